@@ -1,0 +1,38 @@
+#include "disk_sync.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Opens path read-only, fdatasyncs it and closes it. FALSE when it could not
+// be opened or closed, so that nothing further is flushed on its behalf.
+bool fdatasync_path(const gchar *path)
+{
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0) {
+        g_warning("Failed to open %s : %s", path, strerror(errno));
+        return false;
+    }
+    if (fdatasync(fd) < 0)
+        g_warning("Failed to fdatasync %s : %s", path, strerror(errno));
+    if (close(fd) < 0) {
+        g_warning("Failed to close %s : %s", path, strerror(errno));
+        return false;
+    }
+    g_debug("Done fdatasync %s", path);
+    return true;
+}
+
+} // namespace
+
+void sync_to_disk(const gchar *path, gboolean sync_dir)
+{
+    if (!fdatasync_path(path) || !sync_dir)
+        return;
+    gchar *dir = g_path_get_dirname(path);
+    fdatasync_path(dir);
+    g_free(dir);
+}

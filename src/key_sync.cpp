@@ -1,0 +1,88 @@
+#include "key_sync.h"
+
+namespace {
+
+const gchar *bool_text(gboolean value)
+{
+    return value ? "true" : "false";
+}
+
+} // namespace
+
+gboolean is_mapping_in_sync(const KeyMapping &mapping, GKeyFile *master,
+                            const gchar *master_group, GKeyFile *target,
+                            const gchar *target_group, GError **error)
+{
+    const gchar *const key = mapping.target_key;
+    GError *local_error = nullptr;
+
+    // A target value that is missing or does not parse as the type is not a
+    // failure: it is simply initialised from the master, so its error is
+    // dropped here.
+    switch (mapping.type) {
+    case G_TYPE_INT: {
+        const gint want = g_key_file_get_integer(master, master_group, mapping.master_key, &local_error);
+        if (local_error) {
+            g_propagate_error(error, local_error);
+            return FALSE;
+        }
+        const gint have = g_key_file_get_integer(target, target_group, key, &local_error);
+        if (local_error) {
+            g_clear_error(&local_error);
+            g_key_file_set_integer(target, target_group, key, want);
+            g_debug("Initializing '%s' to %i", mapping.master_key, want);
+            return FALSE;
+        }
+        if (have == want)
+            return TRUE;
+        g_key_file_set_integer(target, target_group, key, want);
+        g_debug("Updated '%s' from %i to %i", mapping.master_key, have, want);
+        return FALSE;
+    }
+    case G_TYPE_STRING: {
+        gchar *want = g_key_file_get_string(master, master_group, mapping.master_key, &local_error);
+        if (local_error) {
+            g_propagate_error(error, local_error);
+            return FALSE;
+        }
+        gchar *have = g_key_file_get_string(target, target_group, key, &local_error);
+        gboolean in_sync = FALSE;
+        if (local_error) {
+            g_clear_error(&local_error);
+            g_key_file_set_string(target, target_group, key, want);
+            g_debug("Initializing '%s' to %s", mapping.master_key, want);
+        } else if (g_strcmp0(have, want) == 0) {
+            in_sync = TRUE;
+        } else {
+            g_key_file_set_string(target, target_group, key, want);
+            g_debug("Updated '%s' from %s to %s", mapping.master_key, have, want);
+        }
+        g_free(have);
+        g_free(want);
+        return in_sync;
+    }
+    case G_TYPE_BOOLEAN: {
+        const gboolean want = g_key_file_get_boolean(master, master_group, mapping.master_key, &local_error);
+        if (local_error) {
+            g_propagate_error(error, local_error);
+            return FALSE;
+        }
+        const gboolean have = g_key_file_get_boolean(target, target_group, key, &local_error);
+        if (local_error) {
+            g_clear_error(&local_error);
+            g_key_file_set_boolean(target, target_group, key, want);
+            g_debug("Initializing '%s' to %s", mapping.master_key, bool_text(want));
+            return FALSE;
+        }
+        if (!have == !want)
+            return TRUE;
+        g_key_file_set_boolean(target, target_group, key, want);
+        g_debug("Updated '%s' from %s to %s", mapping.master_key, bool_text(have), bool_text(want));
+        return FALSE;
+    }
+    default:
+        // Only a table edited by hand can get here.
+        g_warning("unsupported gtype for is_sync comparison for %s", mapping.master_key);
+        g_assert_not_reached();
+    }
+}

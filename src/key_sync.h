@@ -1,0 +1,12 @@
+#pragma once
+
+#include "key_mapping.h"
+
+// Brings one setting of target_group in target into step with master_group
+// in master. TRUE when the target already held an equal value; FALSE when it
+// was initialised or updated in memory (and logged), or when the master value
+// could not be read: then the reason goes to error, if given, and the target
+// is left alone.
+gboolean is_mapping_in_sync(const KeyMapping &mapping, GKeyFile *master,
+                            const gchar *master_group, GKeyFile *target,
+                            const gchar *target_group, GError **error);

@@ -1,0 +1,78 @@
+#include "sync_pass.h"
+
+#include "key_mapping.h"
+#include "key_sync.h"
+
+namespace {
+
+// Applies every row of table between the two groups; every row is visited,
+// whatever the earlier rows found. An unreadable master value is reported but
+// neither forces nor prevents a write.
+template <std::size_t N>
+gboolean sync_group(const std::array<KeyMapping, N> &table, GKeyFile *master,
+                    const gchar *master_group, GKeyFile *target,
+                    const gchar *target_group, gboolean in_sync)
+{
+    GError *error = nullptr;
+    for (const KeyMapping &mapping : table) {
+        const gboolean same = is_mapping_in_sync(mapping, master, master_group, target,
+                                                 target_group, &error);
+        if (error) {
+            g_warning("Failed to sync %s: %s", mapping.master_key, error->message);
+            g_clear_error(&error);
+        } else {
+            in_sync = in_sync && same;
+        }
+    }
+    return in_sync;
+}
+
+} // namespace
+
+gboolean sync_target_conf(GKeyFile *master, const gchar *target_path, gboolean *ret_sync_dir)
+{
+    GError *error = nullptr;
+    const gint num_channels = g_key_file_get_integer(master, "Common", "NumChannels", &error);
+    if (error) {
+        g_warning("Failed to get NumChannels from master keyfile");
+        g_clear_error(&error);
+        *ret_sync_dir = TRUE;
+        return FALSE;
+    }
+
+    // A file that is missing or malformed loads as far as it parses and is
+    // then always written, so that it heals.
+    GKeyFile *target = g_key_file_new();
+    const gboolean target_loaded =
+        g_key_file_load_from_file(target, target_path, G_KEY_FILE_NONE, nullptr);
+
+    gboolean in_sync = sync_group(common_mappings, master, "Common", target, "Common",
+                                  target_loaded);
+
+    // Master channels count from 1, target channels from 0.
+    for (gint i = 0; i < num_channels; i++) {
+        const guint index = static_cast<guint>(i);
+        gchar *master_group = g_strdup_printf("Channel %u", index + 1u);
+        gchar *target_group = g_strdup_printf("VideoChannel %u", index);
+        in_sync = sync_group(channel_mappings, master, master_group, target, target_group,
+                             in_sync);
+        g_free(target_group);
+        g_free(master_group);
+    }
+
+    if (in_sync) {
+        g_info("%s is in sync", target_path);
+    } else {
+        g_info("Writing %s", target_path);
+        // Replaces the file as a whole: a reader sees the old file or the
+        // new one, never a mix.
+        if (!g_key_file_save_to_file(target, target_path, &error)) {
+            g_warning("Failed to save file %s : %s", target_path, error->message);
+            g_clear_error(&error);
+        }
+    }
+
+    *ret_sync_dir = !target_loaded;
+    g_key_file_free(target);
+    return in_sync;
+}
