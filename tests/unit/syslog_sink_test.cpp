@@ -11,6 +11,8 @@ struct LevelCase {
     int priority;
 };
 
+void PrintTo(const LevelCase &row, std::ostream *os) { *os << row.name; }
+
 class PriorityForLevel : public testing::TestWithParam<LevelCase> {};
 
 TEST_P(PriorityForLevel, MapsToSyslogPriority)

@@ -1,0 +1,228 @@
+#include "sandbox.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace sandbox {
+namespace {
+
+bool fail(std::string *why, const std::string &what)
+{
+    *why = what + ": " + strerror(errno);
+    return false;
+}
+
+bool make_dir(const std::string &path, mode_t mode, std::string *why)
+{
+    if (mkdir(path.c_str(), mode) == 0 || errno == EEXIST)
+        return true;
+    return fail(why, "mkdir " + path);
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path);
+}
+
+void remove_tree(const char *path)
+{
+    nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// Binds the host's device node (reached through an descriptor opened before
+// /dev was covered) onto an empty file of the same name in the new /dev.
+bool bind_device(int fd, const char *name, std::string *why)
+{
+    const std::string path = std::string("/dev/") + name;
+    const int made = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+    if (made < 0)
+        return fail(why, "create " + path);
+    close(made);
+    const std::string source = "/proc/self/fd/" + std::to_string(fd);
+    if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return fail(why, "bind " + path);
+    return true;
+}
+
+bool overlay(const char *target, const char *name, std::string *why)
+{
+    const std::string base = std::string("/dev/.sandbox/") + name;
+    if (!make_dir(base, 0700, why) || !make_dir(base + "/upper", 0755, why) ||
+        !make_dir(base + "/work", 0700, why))
+        return false;
+    const std::string options =
+        std::string("lowerdir=") + target + ",upperdir=" + base + "/upper,workdir=" + base + "/work";
+    if (mount("overlay", target, "overlay", 0, options.c_str()) != 0)
+        return fail(why, std::string("overlay on ") + target);
+    return true;
+}
+
+} // namespace
+
+int enter(std::string *why)
+{
+    if (unshare(CLONE_NEWNS) != 0)
+        return fail(why, "unshare(CLONE_NEWNS)"), -1;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return fail(why, "make / private"), -1;
+
+    // The device nodes are opened inside the new namespace (a bind mount
+    // cannot take its source from another one) and before /dev is covered.
+    const char *devices[] = {"null", "zero", "full", "random", "urandom"};
+    int device_fds[5];
+    for (std::size_t i = 0; i < 5; i++) {
+        device_fds[i] = open((std::string("/dev/") + devices[i]).c_str(), O_RDWR | O_CLOEXEC);
+        if (device_fds[i] < 0)
+            return fail(why, std::string("open /dev/") + devices[i]), -1;
+    }
+    bool ok = mount("sandbox-dev", "/dev", "tmpfs", MS_NOSUID, "mode=0755,size=256m") == 0 ||
+              fail(why, "tmpfs on /dev");
+    for (std::size_t i = 0; ok && i < 5; i++)
+        ok = bind_device(device_fds[i], devices[i], why);
+    for (int fd : device_fds)
+        close(fd);
+    if (!ok)
+        return -1;
+
+    const char *links[][2] = {{"/proc/self/fd", "/dev/fd"},
+                              {"/proc/self/fd/0", "/dev/stdin"},
+                              {"/proc/self/fd/1", "/dev/stdout"},
+                              {"/proc/self/fd/2", "/dev/stderr"}};
+    for (auto &link : links)
+        if (symlink(link[0], link[1]) != 0)
+            return fail(why, std::string("symlink ") + link[1]), -1;
+    if (!make_dir("/dev/shm", 01777, why) || !make_dir("/dev/.sandbox", 0700, why) ||
+        !overlay("/etc", "etc", why) || !overlay("/usr/share", "share", why))
+        return -1;
+
+    reset();
+
+    const int log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (log_fd < 0)
+        return fail(why, "socket"), -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, "/dev/log");
+    if (bind(log_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        fail(why, "bind /dev/log");
+        close(log_fd);
+        return -1;
+    }
+    chmod("/dev/log", 0666);
+    return log_fd;
+}
+
+void reset()
+{
+    for (const char *dir : {"/etc/ortavel", "/usr/share/ortavel", TARGET_DIR}) {
+        remove_tree(dir);
+        mkdir(dir, 0755);
+    }
+}
+
+std::optional<SyslogRecord> parse_record(const std::string &datagram)
+{
+    SyslogRecord record;
+    if (datagram.size() < 3 || datagram[0] != '<')
+        return std::nullopt;
+    const std::size_t close_angle = datagram.find('>');
+    if (close_angle == std::string::npos || close_angle < 2)
+        return std::nullopt;
+    record.priority = std::stoi(datagram.substr(1, close_angle - 1));
+    // "Mmm dd hh:mm:ss " is 16 characters.
+    const std::size_t tag = close_angle + 1 + 16;
+    if (datagram.size() < tag)
+        return std::nullopt;
+    for (std::size_t open = datagram.find('[', tag); open != std::string::npos;
+         open = datagram.find('[', open + 1)) {
+        std::size_t end = open + 1;
+        while (end < datagram.size() && datagram[end] >= '0' && datagram[end] <= '9')
+            end++;
+        if (end == open + 1 || datagram.compare(end, 3, "]: ") != 0)
+            continue;
+        record.identity = datagram.substr(tag, open - tag);
+        record.pid = std::stol(datagram.substr(open + 1, end - open - 1));
+        record.text = datagram.substr(end + 3);
+        return record;
+    }
+    return std::nullopt;
+}
+
+void drain(int log_fd, std::vector<std::string> *out)
+{
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = recv(log_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0)
+            return;
+        out->emplace_back(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::vector<std::string> split_words(const std::string &text)
+{
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find(' ', start);
+        const std::size_t stop = end == std::string::npos ? text.size() : end;
+        if (stop > start)
+            words.push_back(text.substr(start, stop - start));
+        start = stop + 1;
+    }
+    return words;
+}
+
+Run run(const Command &command, const std::optional<std::vector<std::string>> &argv, int log_fd)
+{
+    std::vector<std::string> words;
+    if (!command.runner.empty()) {
+        const std::string argv0 = argv && !argv->empty() ? (*argv)[0] : "";
+        for (const std::string &word : command.runner)
+            words.push_back(word == "@ARGV0@" ? argv0 : word);
+        words.push_back(command.binary);
+        if (argv)
+            words.insert(words.end(), argv->begin() + (argv->empty() ? 0 : 1), argv->end());
+    } else if (argv) {
+        words = *argv;
+    }
+    std::vector<char *> pointers;
+    for (std::string &word : words)
+        pointers.push_back(word.data());
+    pointers.push_back(nullptr);
+    const std::string path = command.runner.empty() ? command.binary : words[0];
+
+    Run result;
+    result.pid = fork();
+    if (result.pid == 0) {
+        umask(022);
+        const int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, STDIN_FILENO);
+        execvp(path.c_str(), pointers.data());
+        _exit(127);
+    }
+    for (;;) {
+        pollfd p{log_fd, POLLIN, 0};
+        poll(&p, 1, 10);
+        drain(log_fd, &result.datagrams);
+        if (waitpid(result.pid, &result.wait_status, WNOHANG) == result.pid)
+            break;
+    }
+    drain(log_fd, &result.datagrams);
+    for (const std::string &datagram : result.datagrams)
+        if (auto record = parse_record(datagram))
+            result.records.push_back(*record);
+    return result;
+}
+
+} // namespace sandbox
