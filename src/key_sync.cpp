@@ -42,6 +42,8 @@ gboolean is_mapping_in_sync(const KeyMapping &mapping, GKeyFile *master,
     case G_TYPE_STRING: {
         gchar *want = g_key_file_get_string(master, master_group, mapping.master_key, &local_error);
         if (local_error) {
+            // A value with a bad escape comes back as a string and an error.
+            g_free(want);
             g_propagate_error(error, local_error);
             return FALSE;
         }

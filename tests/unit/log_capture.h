@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 struct LogRecord {
@@ -36,3 +37,16 @@ private:
 };
 
 void PrintTo(const LogRecord &record, std::ostream *os);
+
+inline LogRecord warning_record(std::string message)
+{
+    return {G_LOG_LEVEL_WARNING, std::move(message)};
+}
+inline LogRecord info_record(std::string message)
+{
+    return {G_LOG_LEVEL_INFO, std::move(message)};
+}
+inline LogRecord debug_record(std::string message)
+{
+    return {G_LOG_LEVEL_DEBUG, std::move(message)};
+}
