@@ -13,12 +13,24 @@ gboolean is_mapping_in_sync(const KeyMapping &mapping, GKeyFile *master,
                             const gchar *master_group, GKeyFile *target,
                             const gchar *target_group, GError **error)
 {
+    return is_mapping_in_sync(mapping, master, master_group, target, target_group,
+                              g_key_file_has_group(target, target_group), error);
+}
+
+gboolean is_mapping_in_sync(const KeyMapping &mapping, GKeyFile *master,
+                            const gchar *master_group, GKeyFile *target,
+                            const gchar *target_group, gboolean target_has_group,
+                            GError **error)
+{
     const gchar *const key = mapping.target_key;
     GError *local_error = nullptr;
 
     // A target value that is missing or does not parse as the type is not a
     // failure: it is simply initialised from the master, so its error is
-    // dropped here.
+    // dropped here. In a group the target does not hold, the value is known
+    // to be missing and is not read at all: the failed read would format an
+    // error message (through the translation lookup) that nobody reads, once
+    // for every setting of a new file.
     switch (mapping.type) {
     case G_TYPE_INT: {
         const gint want = g_key_file_get_integer(master, master_group, mapping.master_key, &local_error);
@@ -26,8 +38,10 @@ gboolean is_mapping_in_sync(const KeyMapping &mapping, GKeyFile *master,
             g_propagate_error(error, local_error);
             return FALSE;
         }
-        const gint have = g_key_file_get_integer(target, target_group, key, &local_error);
-        if (local_error) {
+        const gint have = target_has_group
+                              ? g_key_file_get_integer(target, target_group, key, &local_error)
+                              : 0;
+        if (!target_has_group || local_error) {
             g_clear_error(&local_error);
             g_key_file_set_integer(target, target_group, key, want);
             g_debug("Initializing '%s' to %i", mapping.master_key, want);
@@ -47,9 +61,11 @@ gboolean is_mapping_in_sync(const KeyMapping &mapping, GKeyFile *master,
             g_propagate_error(error, local_error);
             return FALSE;
         }
-        gchar *have = g_key_file_get_string(target, target_group, key, &local_error);
+        gchar *have = target_has_group
+                          ? g_key_file_get_string(target, target_group, key, &local_error)
+                          : nullptr;
         gboolean in_sync = FALSE;
-        if (local_error) {
+        if (!target_has_group || local_error) {
             g_clear_error(&local_error);
             g_key_file_set_string(target, target_group, key, want);
             g_debug("Initializing '%s' to %s", mapping.master_key, want);
@@ -69,8 +85,10 @@ gboolean is_mapping_in_sync(const KeyMapping &mapping, GKeyFile *master,
             g_propagate_error(error, local_error);
             return FALSE;
         }
-        const gboolean have = g_key_file_get_boolean(target, target_group, key, &local_error);
-        if (local_error) {
+        const gboolean have = target_has_group
+                                  ? g_key_file_get_boolean(target, target_group, key, &local_error)
+                                  : FALSE;
+        if (!target_has_group || local_error) {
             g_clear_error(&local_error);
             g_key_file_set_boolean(target, target_group, key, want);
             g_debug("Initializing '%s' to %s", mapping.master_key, bool_text(want));

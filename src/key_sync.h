@@ -10,3 +10,12 @@
 gboolean is_mapping_in_sync(const KeyMapping &mapping, GKeyFile *master,
                             const gchar *master_group, GKeyFile *target,
                             const gchar *target_group, GError **error);
+
+// The same, for a caller that looks target_group up once for all the
+// settings of a group: target_has_group FALSE says that the target holds
+// none of the group's keys (the group was missing before the caller began on
+// it), so the value is initialised without being read.
+gboolean is_mapping_in_sync(const KeyMapping &mapping, GKeyFile *master,
+                            const gchar *master_group, GKeyFile *target,
+                            const gchar *target_group, gboolean target_has_group,
+                            GError **error);

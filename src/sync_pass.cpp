@@ -13,10 +13,14 @@ gboolean sync_group(const std::array<KeyMapping, N> &table, GKeyFile *master,
                     const gchar *master_group, GKeyFile *target,
                     const gchar *target_group, gboolean in_sync)
 {
+    // Looked up once for the whole table. A group that was missing holds, later
+    // on, only the keys that earlier rows of this table set in it, and no two
+    // rows share a target key: so every row finds its own key missing.
+    const gboolean target_has_group = g_key_file_has_group(target, target_group);
     GError *error = nullptr;
     for (const KeyMapping &mapping : table) {
         const gboolean same = is_mapping_in_sync(mapping, master, master_group, target,
-                                                 target_group, &error);
+                                                 target_group, target_has_group, &error);
         if (error) {
             g_warning("Failed to sync %s: %s", mapping.master_key, error->message);
             g_clear_error(&error);
@@ -26,6 +30,30 @@ gboolean sync_group(const std::array<KeyMapping, N> &table, GKeyFile *master,
     }
     return in_sync;
 }
+
+// A group name: prefix, then number in decimal, as "%s%u" prints them. The
+// names of every channel are made on every run, and printf's machinery costs
+// a good deal more than the digits.
+class GroupName {
+public:
+    GroupName(const gchar *prefix, guint number)
+    {
+        gchar digits[10];
+        std::size_t count = 0;
+        do {
+            digits[count++] = static_cast<gchar>('0' + number % 10u);
+            number /= 10u;
+        } while (number != 0);
+        gchar *end = g_stpcpy(text_, prefix);
+        while (count > 0)
+            *end++ = digits[--count];
+        *end = '\0';
+    }
+    const gchar *c_str() const { return text_; }
+
+private:
+    gchar text_[32]; // the longer prefix, "VideoChannel ", and ten digits
+};
 
 } // namespace
 
@@ -52,12 +80,10 @@ gboolean sync_target_conf(GKeyFile *master, const gchar *target_path, gboolean *
     // Master channels count from 1, target channels from 0.
     for (gint i = 0; i < num_channels; i++) {
         const guint index = static_cast<guint>(i);
-        gchar *master_group = g_strdup_printf("Channel %u", index + 1u);
-        gchar *target_group = g_strdup_printf("VideoChannel %u", index);
-        in_sync = sync_group(channel_mappings, master, master_group, target, target_group,
-                             in_sync);
-        g_free(target_group);
-        g_free(master_group);
+        const GroupName master_group("Channel ", index + 1u);
+        const GroupName target_group("VideoChannel ", index);
+        in_sync = sync_group(channel_mappings, master, master_group.c_str(), target,
+                             target_group.c_str(), in_sync);
     }
 
     if (in_sync) {

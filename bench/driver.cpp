@@ -1,0 +1,870 @@
+// kvs-bench: measures the installed command against the floor programs in a
+// throwaway device sandbox (the one the end-to-end tests use), and prints the
+// results as one table that it also writes to a file.
+//
+//   kvs-bench --binary PATH --tools DIR --data DIR --work DIR --results FILE
+//             [--sizes N,N,...] [--runs N] [--about FILE] [--figures FILE]
+//
+// --tools is the build directory of bench/ (the floors and kvs-bench-spawn),
+// --data holds one directory per channel count as kvs-bench-gen writes it,
+// --work receives the callgrind and strace output of every measured run.
+// --about is a text put at the head of the results file; --figures gets
+// "name: value" lines for the test runner.
+//
+// For every size and each of three states (target in sync, one value changed,
+// no target) every program is run:
+//   - --runs times for wall time and peak RSS, the programs taking turns;
+//   - once under callgrind for the instruction count;
+//   - once under strace for the system calls by kind and the files created.
+// Every run of the command is checked: exit status 0, the expected log
+// lines, the bytes it left in /etc/kestrune. A failed check, a program that
+// does not exit 0 or a tool whose output cannot be read stops the benchmark
+// with status 1. A missed speed target does not: it shows in the table.
+
+#include "sandbox.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <tuple>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void die(const std::string &why)
+{
+    std::fprintf(stderr, "kvs-bench: %s\n", why.c_str());
+    std::exit(1);
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        die("cannot read " + path);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+bool read_file_if(const std::string &path, std::string *bytes)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream out;
+    out << in.rdbuf();
+    *bytes = out.str();
+    return true;
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    out.close();
+    if (!out)
+        die("cannot write " + path);
+}
+
+std::vector<std::string> list_dir(const std::string &path)
+{
+    std::vector<std::string> names;
+    if (DIR *dir = opendir(path.c_str())) {
+        while (dirent *entry = readdir(dir))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.push_back(entry->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string find_in_path(const std::string &name)
+{
+    const char *path = getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string candidate = dir + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    die(name + " not found in PATH");
+}
+
+// ---------------------------------------------------------------------------
+// Running one program
+
+std::string describe_status(int status)
+{
+    if (WIFEXITED(status))
+        return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return std::string("killed by ") + strsignal(WTERMSIG(status));
+    return "wait status " + std::to_string(status);
+}
+
+// Every measured program gets this environment and nothing else, so that the
+// figures do not depend on the shell the benchmark was started from.
+char kPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+char *kEnvironment[] = {kPath, nullptr};
+
+struct Spawned {
+    pid_t pid = -1; // of the program itself
+    double wall_us = 0;
+    long maxrss_kb = 0;
+    int status = -1;
+    std::vector<std::string> datagrams;
+};
+
+class Runner {
+public:
+    // The measured programs run on processor cpu.
+    Runner(std::string spawn_path, int log_fd, std::size_t cpu)
+        : spawn_path_(std::move(spawn_path)), log_fd_(log_fd), cpu_(cpu)
+    {
+    }
+
+    // Runs argv through kvs-bench-spawn, draining /dev/log meanwhile: the
+    // socket's queue is short, and a full one blocks the program's syslog().
+    Spawned run(const std::vector<std::string> &argv) const
+    {
+        int report[2];
+        if (pipe2(report, O_CLOEXEC) != 0)
+            die(std::string("pipe: ") + strerror(errno));
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, report[1], 3);
+
+        std::vector<std::string> words = {spawn_path_, "3", std::to_string(cpu_)};
+        words.insert(words.end(), argv.begin(), argv.end());
+        std::vector<char *> pointers;
+        for (std::string &word : words)
+            pointers.push_back(word.data());
+        pointers.push_back(nullptr);
+
+        Spawned result;
+        pid_t launcher = -1;
+        const int rc = posix_spawn(&launcher, spawn_path_.c_str(), &actions, nullptr,
+                                   pointers.data(), kEnvironment);
+        posix_spawn_file_actions_destroy(&actions);
+        close(report[1]);
+        if (rc != 0)
+            die("cannot start " + spawn_path_ + ": " + strerror(rc));
+
+        std::string line;
+        for (bool open = true; open;) {
+            pollfd fds[2] = {{log_fd_, POLLIN, 0}, {report[0], POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0 && errno != EINTR)
+                die(std::string("poll: ") + strerror(errno));
+            sandbox::drain(log_fd_, &result.datagrams);
+            if (fds[1].revents & (POLLIN | POLLHUP)) {
+                char buffer[256];
+                const ssize_t n = read(report[0], buffer, sizeof buffer);
+                if (n > 0)
+                    line.append(buffer, static_cast<std::size_t>(n));
+                else
+                    open = false;
+            }
+        }
+        close(report[0]);
+        int launcher_status = 0;
+        waitpid(launcher, &launcher_status, 0);
+        sandbox::drain(log_fd_, &result.datagrams);
+
+        long long wall_ns = 0;
+        if (!WIFEXITED(launcher_status) || WEXITSTATUS(launcher_status) != 0 ||
+            std::sscanf(line.c_str(), "%d %lld %ld %d", &result.pid, &wall_ns, &result.maxrss_kb,
+                        &result.status) != 4)
+            die("kvs-bench-spawn failed for " + argv[0]);
+        result.wall_us = static_cast<double>(wall_ns) / 1000.0;
+        return result;
+    }
+
+    // Whatever an earlier run left queued on /dev/log.
+    void discard_stale_log() const
+    {
+        std::vector<std::string> stale;
+        sandbox::drain(log_fd_, &stale);
+    }
+
+private:
+    std::string spawn_path_;
+    int log_fd_;
+    std::size_t cpu_;
+};
+
+// The processors for the programs and for the benchmark itself: the last one
+// it may use for the programs, another one, where there is one, for itself, so
+// that draining /dev/log does not take the programs' processor.
+std::pair<std::size_t, std::size_t> choose_processors()
+{
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        die(std::string("sched_getaffinity: ") + strerror(errno));
+    std::vector<std::size_t> cpus;
+    for (std::size_t cpu = 0; cpu < static_cast<std::size_t>(CPU_SETSIZE); cpu++)
+        if (CPU_ISSET(cpu, &allowed))
+            cpus.push_back(cpu);
+    if (cpus.empty())
+        die("no processor to run on");
+    return {cpus.back(), cpus.front()};
+}
+
+// ---------------------------------------------------------------------------
+// What is measured
+
+enum class State { InSync, Changed, Fresh };
+const State kStates[] = {State::InSync, State::Changed, State::Fresh};
+
+const char *state_name(State state)
+{
+    switch (state) {
+    case State::InSync:
+        return "in sync";
+    case State::Changed:
+        return "one changed";
+    case State::Fresh:
+        return "fresh";
+    }
+    return "?";
+}
+
+const char *state_tag(State state)
+{
+    switch (state) {
+    case State::InSync:
+        return "in-sync";
+    case State::Changed:
+        return "changed";
+    case State::Fresh:
+        return "fresh";
+    }
+    return "?";
+}
+
+struct Program {
+    std::string name;
+    std::string path;
+    bool is_command;
+};
+
+// The files of one size, as kvs-bench-gen wrote them.
+struct Size {
+    int channels = 0;
+    std::string defaults, overrides, in_sync, changed;
+};
+
+struct Figures {
+    std::vector<double> wall_us;
+    std::vector<long> rss_kb;
+    long long instructions = -1;
+    std::map<std::string, long> syscalls; // by kind
+    long syscalls_total = -1;
+    long files_created = -1;
+};
+
+using Key = std::tuple<int, State, std::string>; // channels, state, program
+std::map<Key, Figures> results;
+
+void prepare(const Size &size, State state)
+{
+    sandbox::reset();
+    write_file(sandbox::DEFAULTS, size.defaults);
+    write_file(sandbox::OVERRIDES, size.overrides);
+    if (state != State::Fresh)
+        write_file(sandbox::TARGET, state == State::InSync ? size.in_sync : size.changed);
+}
+
+struct FileId {
+    ino_t inode = 0;
+    timespec mtime{};
+    bool operator==(const FileId &o) const
+    {
+        return inode == o.inode && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+
+FileId file_id(const char *path)
+{
+    struct stat st {};
+    if (stat(path, &st) != 0)
+        return {};
+    return {st.st_ino, st.st_mtim};
+}
+
+// The checks of one run of the command. pid is the process that must have
+// logged, or -1 under a tool that runs the command in a child of its own.
+void check_command_run(const Size &size, State state, const Spawned &run, pid_t pid,
+                       const FileId &before, const std::string &what)
+{
+    const std::string where = what + ", " + std::to_string(size.channels) + " channels, " +
+                              state_name(state) + ": ";
+    if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0)
+        die(where + describe_status(run.status));
+
+    std::vector<sandbox::SyslogRecord> records;
+    for (const std::string &datagram : run.datagrams) {
+        const auto record = sandbox::parse_record(datagram);
+        if (!record)
+            die(where + "unparsable datagram: " + datagram);
+        if (record->identity != "kestrune-video-sync" || (pid >= 0 && record->pid != pid))
+            die(where + "logged under another name or PID: " + datagram);
+        records.push_back(*record);
+    }
+    auto expect_line = [&](std::size_t i, int severity, const std::string &text) {
+        if (i >= records.size())
+            die(where + "missing log line \"" + text + "\"");
+        if (records[i].priority != (LOG_LOCAL4 | severity) || records[i].text != text)
+            die(where + "log line " + std::to_string(i) + " is <" +
+                std::to_string(records[i].priority) + "> \"" + records[i].text +
+                "\", expected \"" + text + "\"");
+    };
+    const std::string target = sandbox::TARGET;
+    std::size_t line = 0;
+    switch (state) {
+    case State::InSync:
+        expect_line(line++, LOG_INFO, target + " is in sync");
+        break;
+    case State::Changed:
+        if (records.empty() || records[0].priority != (LOG_LOCAL4 | LOG_DEBUG) ||
+            records[0].text.rfind("Updated 'FramesPerSecond' from 12 to ", 0) != 0)
+            die(where + "the first log line is not the one update");
+        line = 1;
+        expect_line(line++, LOG_INFO, "Writing " + target);
+        expect_line(line++, LOG_DEBUG, "Done fdatasync " + target);
+        break;
+    case State::Fresh: {
+        const std::size_t settings = 3 + 35 * static_cast<std::size_t>(size.channels);
+        for (; line < settings; line++)
+            if (line >= records.size() || records[line].priority != (LOG_LOCAL4 | LOG_DEBUG) ||
+                records[line].text.rfind("Initializing '", 0) != 0)
+                die(where + "expected " + std::to_string(settings) +
+                    " initialisation messages, line " + std::to_string(line) + " is not one");
+        expect_line(line++, LOG_INFO, "Writing " + target);
+        expect_line(line++, LOG_DEBUG, "Done fdatasync " + target);
+        expect_line(line++, LOG_DEBUG, "Done fdatasync " + std::string(sandbox::TARGET_DIR));
+        break;
+    }
+    }
+    if (records.size() != line)
+        die(where + std::to_string(records.size()) + " log lines, expected " +
+            std::to_string(line) + "; the extra one: " + records[line].text);
+
+    std::string bytes;
+    if (!read_file_if(target, &bytes) || bytes != size.in_sync)
+        die(where + "the target file does not hold what the master gives");
+    if (list_dir(sandbox::TARGET_DIR) != std::vector<std::string>{"video.conf"})
+        die(where + "other files than video.conf in " + sandbox::TARGET_DIR);
+    if (state == State::InSync && !(file_id(sandbox::TARGET) == before))
+        die(where + "the target was replaced or touched although it was in sync");
+}
+
+void check_floor_run(const Spawned &run, const std::string &what)
+{
+    if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0)
+        die(what + ": " + describe_status(run.status));
+    if (!run.datagrams.empty())
+        die(what + ": a floor logged something");
+}
+
+long long callgrind_instructions(const std::string &path)
+{
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0)
+            return std::atoll(line.c_str() + line.find(':') + 1);
+    die("no instruction count in " + path);
+}
+
+// strace -C -U name,calls output: the trace, one call a line, then the
+// summary: a header, a ruler, "NAME CALLS" rows, a ruler and a "total" row.
+// The trace gives the entries the program created: opens with O_CREAT that
+// succeeded, and the calls that make a directory, a node or a link.
+void read_strace(const std::string &path, Figures *figures)
+{
+    static const char *const creating[] = {"creat(",   "mkdir(",   "mkdirat(",  "mknod(",
+                                           "mknodat(", "link(",    "linkat(",   "symlink(",
+                                           "symlinkat("};
+    std::ifstream in(path);
+    std::string line;
+    int rulers = 0;
+    figures->files_created = 0;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.find_first_not_of("- ") == std::string::npos) {
+            rulers++;
+            continue;
+        }
+        if (rulers == 0) {
+            const bool failed = line.find(") = -1 ") != std::string::npos;
+            bool creates = (line.rfind("open(", 0) == 0 || line.rfind("openat(", 0) == 0) &&
+                           line.find("O_CREAT") != std::string::npos;
+            for (const char *call : creating)
+                creates = creates || line.rfind(call, 0) == 0;
+            if (creates && !failed)
+                figures->files_created++;
+            continue;
+        }
+        std::istringstream words(line);
+        std::string name;
+        long calls = -1;
+        if (!(words >> name >> calls))
+            continue;
+        if (rulers == 1)
+            figures->syscalls[name] = calls;
+        else if (name == "total")
+            figures->syscalls_total = calls;
+    }
+    if (rulers != 2 || figures->syscalls_total < 0)
+        die("no system call summary in " + path);
+}
+
+struct Options {
+    std::string binary, tools, data, work, results, about, figures;
+    std::vector<int> sizes = {2, 8, 64, 1024};
+    int runs = 21;
+};
+
+void measure(const Runner &runner, const Options &options, const std::vector<Program> &programs,
+             const Size &size)
+{
+    const std::string valgrind = find_in_path("valgrind");
+    const std::string strace = find_in_path("strace");
+    for (State state : kStates) {
+        std::fprintf(stderr, "kvs-bench: %d channels, %s\n", size.channels, state_name(state));
+        const std::string tag = std::to_string(size.channels) + "." + state_tag(state);
+        auto one_run = [&](const Program &program, const std::vector<std::string> &argv,
+                           const std::string &what, bool own_pid) {
+            prepare(size, state);
+            runner.discard_stale_log();
+            const FileId before = file_id(sandbox::TARGET);
+            const Spawned run = runner.run(argv);
+            if (program.is_command)
+                check_command_run(size, state, run, own_pid ? run.pid : -1, before, what);
+            else
+                check_floor_run(run, what);
+            return run;
+        };
+
+        // Wall time and peak RSS: the programs take turns, each round starting
+        // one further along, so that no program always follows the same one.
+        for (int round = 0; round < options.runs; round++)
+            for (std::size_t i = 0; i < programs.size(); i++) {
+                const Program &program = programs[(i + static_cast<std::size_t>(round)) %
+                                                  programs.size()];
+                const Spawned run = one_run(program, {program.path}, program.name, true);
+                Figures &f = results[{size.channels, state, program.name}];
+                f.wall_us.push_back(run.wall_us);
+                f.rss_kb.push_back(run.maxrss_kb);
+            }
+
+        for (const Program &program : programs) {
+            const std::string out = options.work + "/callgrind." + tag + "." + program.name;
+            one_run(program,
+                    {valgrind, "--tool=callgrind", "-q", "--callgrind-out-file=" + out,
+                     program.path},
+                    program.name + " under callgrind", true);
+            results[{size.channels, state, program.name}].instructions =
+                callgrind_instructions(out);
+        }
+
+        for (const Program &program : programs) {
+            const std::string out = options.work + "/strace." + tag + "." + program.name;
+            one_run(program, {strace, "-C", "-U", "name,calls", "-o", out, program.path},
+                    program.name + " under strace", false);
+            read_strace(out, &results[{size.channels, state, program.name}]);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Output
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string fixed(double value, int decimals)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+std::string grouped(long long value)
+{
+    std::string digits = std::to_string(value), out;
+    for (std::size_t i = 0; i < digits.size(); i++) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+// A markdown table whose columns are padded, so that it reads as well printed
+// as rendered.
+class Table {
+public:
+    explicit Table(std::vector<std::string> header) { rows_.push_back(std::move(header)); }
+    void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+    // align holds one letter a column, 'l' or 'r'.
+    std::string text(const std::string &align) const
+    {
+        std::vector<std::size_t> width(rows_[0].size(), 3);
+        for (const auto &row : rows_)
+            for (std::size_t c = 0; c < row.size(); c++)
+                width[c] = std::max(width[c], columns(row[c]));
+        std::string out;
+        for (std::size_t r = 0; r < rows_.size(); r++) {
+            out += "|";
+            for (std::size_t c = 0; c < rows_[r].size(); c++) {
+                const std::string &cell = rows_[r][c];
+                const std::string pad(width[c] - columns(cell), ' ');
+                const bool right = c < align.size() && align[c] == 'r';
+                out += " " + (right ? pad + cell : cell + pad) + " |";
+            }
+            out += "\n";
+            if (r == 0) {
+                out += "|";
+                for (std::size_t c = 0; c < width.size(); c++) {
+                    const bool right = c < align.size() && align[c] == 'r';
+                    out += " " + std::string(width[c] - (right ? 1 : 0), '-') +
+                           (right ? ":" : "") + " |";
+                }
+                out += "\n";
+            }
+        }
+        return out;
+    }
+
+private:
+    // The width of UTF-8 text on a terminal: one column a character.
+    static std::size_t columns(const std::string &text)
+    {
+        const auto starts_character = [](char c) {
+            return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        };
+        return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), starts_character));
+    }
+
+    std::vector<std::vector<std::string>> rows_;
+};
+
+const Figures *find(int channels, State state, const std::string &program)
+{
+    const auto it = results.find({channels, state, program});
+    return it == results.end() ? nullptr : &it->second;
+}
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+struct Target {
+    std::string what;
+    std::string figure;
+    std::string limit;
+    bool measured;
+    bool met;
+};
+
+std::vector<std::string> g_figures; // "name: value"
+
+void figure(const std::string &name, const std::string &value)
+{
+    g_figures.push_back(name + ": " + value);
+}
+
+std::vector<Target> judge(const Options &options, const std::vector<std::string> &needed)
+{
+    std::vector<Target> targets;
+    auto ir_ratio = [](int n, State s, const char *program, const char *floor) {
+        const Figures *a = find(n, s, program), *b = find(n, s, floor);
+        return a && b ? ratio(static_cast<double>(a->instructions),
+                              static_cast<double>(b->instructions))
+                      : -1.0;
+    };
+    auto instructions_target = [&](int n, State s, double limit) {
+        const double r = ir_ratio(n, s, "command", "f_parse");
+        const double typed = ir_ratio(n, s, "f_typed", "f_parse");
+        Target t{std::string(state_name(s)) + ", " + std::to_string(n) +
+                     " channels: instructions × f_parse",
+                 r < 0 ? "-" : fixed(r, 3) + " (f_typed " + fixed(typed, 3) + ")",
+                 "≤ " + fixed(limit, 2), r >= 0, r >= 0 && r <= limit};
+        if (r >= 0)
+            figure("bench " + std::to_string(n) + "ch " + state_tag(s) +
+                       " instructions x f_parse",
+                   fixed(r, 3) + " (f_typed " + fixed(typed, 3) + ", target <= " +
+                       fixed(limit, 2) + ")");
+        targets.push_back(t);
+    };
+    instructions_target(2, State::InSync, 1.18);
+    instructions_target(64, State::InSync, 1.18);
+    instructions_target(1024, State::InSync, 1.25);
+    instructions_target(64, State::Fresh, 4.9);
+    instructions_target(1024, State::Fresh, 5.5);
+
+    {
+        const Figures *c = find(2, State::InSync, "command"), *g = find(2, State::InSync, "f_glib");
+        const double r = c && g ? ratio(median(c->wall_us), median(g->wall_us)) : -1;
+        targets.push_back({"in sync, 2 channels: median wall time × f_glib",
+                           r < 0 ? "-" : fixed(r, 3), "≤ 1.12", r >= 0, r >= 0 && r <= 1.12});
+        if (r >= 0)
+            figure("bench 2ch in-sync wall x f_glib", fixed(r, 3) + " (target <= 1.12)");
+    }
+
+    for (State s : kStates) {
+        const Figures *big = find(1024, s, "command"), *small = find(64, s, "command");
+        const Figures *pbig = find(1024, s, "f_parse"), *psmall = find(64, s, "f_parse");
+        const double r = big && small ? ratio(static_cast<double>(big->instructions),
+                                              static_cast<double>(small->instructions))
+                                      : -1;
+        const double p = pbig && psmall ? ratio(static_cast<double>(pbig->instructions),
+                                                static_cast<double>(psmall->instructions))
+                                        : -1;
+        targets.push_back({std::string(state_name(s)) +
+                               ": instructions at 1024 channels / at 64 (linear: 16)",
+                           r < 0 ? "-" : fixed(r, 2) + " (f_parse " + fixed(p, 2) + ")",
+                           "≤ 16.80", r >= 0, r >= 0 && r <= 16.8});
+    }
+
+    for (State s : kStates) {
+        const Figures *c = find(1024, s, "command"), *p = find(1024, s, "f_parse");
+        double r = -1;
+        if (c && p) {
+            const long cm = *std::max_element(c->rss_kb.begin(), c->rss_kb.end());
+            const long pm = *std::max_element(p->rss_kb.begin(), p->rss_kb.end());
+            r = ratio(static_cast<double>(cm), static_cast<double>(pm));
+        }
+        targets.push_back({std::string(state_name(s)) + ", 1024 channels: peak RSS × f_parse",
+                           r < 0 ? "-" : fixed(r, 3), "≤ 1.50", r >= 0, r >= 0 && r <= 1.5});
+    }
+
+    {
+        long writes = 0, created = 0;
+        bool measured = false;
+        for (int n : options.sizes)
+            if (const Figures *c = find(n, State::InSync, "command")) {
+                measured = true;
+                created += c->files_created;
+                for (const char *kind :
+                     {"write", "writev", "pwrite64", "rename", "renameat", "renameat2", "fsync",
+                      "fdatasync", "creat", "link", "linkat"}) {
+                    const auto it = c->syscalls.find(kind);
+                    if (it != c->syscalls.end())
+                        writes += it->second;
+                }
+            }
+        targets.push_back({"in sync: write, rename, fsync, fdatasync calls; files created",
+                           std::to_string(writes) + "; " + std::to_string(created), "0; 0",
+                           measured, measured && writes == 0 && created == 0});
+        figure("bench in-sync write/rename/fsync/fdatasync calls, files created",
+               std::to_string(writes) + ", " + std::to_string(created));
+    }
+
+    {
+        std::string list;
+        for (const std::string &n : needed)
+            list += (list.empty() ? "" : ", ") + n;
+        const bool ok = needed.size() == 2 &&
+                        std::count(needed.begin(), needed.end(), "libglib-2.0.so.0") == 1 &&
+                        std::count(needed.begin(), needed.end(), "libc.so.6") == 1;
+        targets.push_back({"NEEDED entries of the installed binary", list,
+                           "libglib-2.0, libc", true, ok});
+    }
+    return targets;
+}
+
+std::string report(const Options &options, const std::vector<Program> &programs,
+                   const std::vector<std::string> &needed)
+{
+    std::string out;
+    Table main({"channels", "state", "program", "instructions", "× f_parse", "wall median µs",
+                "min µs", "max µs", "× f_glib", "peak RSS KiB", "× f_parse", "system calls"});
+    Table kinds({"channels", "state", "program", "files created", "system calls by kind"});
+    for (int n : options.sizes)
+        for (State s : kStates) {
+            const Figures *parse = find(n, s, "f_parse");
+            const Figures *glib = find(n, s, "f_glib");
+            const double parse_rss = static_cast<double>(
+                *std::max_element(parse->rss_kb.begin(), parse->rss_kb.end()));
+            for (const Program &p : programs) {
+                const Figures *f = find(n, s, p.name);
+                const long rss = *std::max_element(f->rss_kb.begin(), f->rss_kb.end());
+                main.add({std::to_string(n), state_name(s), p.name, grouped(f->instructions),
+                          fixed(ratio(static_cast<double>(f->instructions),
+                                      static_cast<double>(parse->instructions)),
+                                3),
+                          fixed(median(f->wall_us), 0),
+                          fixed(*std::min_element(f->wall_us.begin(), f->wall_us.end()), 0),
+                          fixed(*std::max_element(f->wall_us.begin(), f->wall_us.end()), 0),
+                          fixed(ratio(median(f->wall_us), median(glib->wall_us)), 2),
+                          std::to_string(rss), fixed(ratio(static_cast<double>(rss), parse_rss), 2),
+                          std::to_string(f->syscalls_total)});
+                std::string list;
+                for (const auto &[name, calls] : f->syscalls)
+                    list += (list.empty() ? "" : ", ") + name + " " + std::to_string(calls);
+                kinds.add({std::to_string(n), state_name(s), p.name,
+                           std::to_string(f->files_created), list});
+            }
+        }
+
+    out += "## Measurements\n\n";
+    out += "Wall time over " + std::to_string(options.runs) +
+           " runs of each program, taking turns; peak RSS is the largest of those runs.\n\n";
+    out += main.text("rllrrrrrrrrr");
+    out += "\n## System calls by kind (strace -C)\n\n";
+    out += kinds.text("rllrl");
+
+    Table goals({"target", "figure", "limit", "result"});
+    for (const Target &t : judge(options, needed))
+        goals.add({t.what, t.figure, t.limit,
+                   !t.measured ? "not measured" : t.met ? "met" : "MISSED"});
+    out += "\n## Targets\n\n";
+    out += goals.text("llll");
+    return out;
+}
+
+std::vector<std::string> needed_entries(const std::string &binary)
+{
+    std::vector<std::string> needed;
+    const std::string command = "readelf -d '" + binary + "'";
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        die("cannot run readelf");
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) {
+        const char *open = std::strstr(line, "(NEEDED)");
+        if (!open)
+            continue;
+        const char *left = std::strchr(open, '['), *right = std::strrchr(open, ']');
+        if (left && right && right > left)
+            needed.emplace_back(left + 1, right);
+    }
+    if (pclose(pipe) != 0 || needed.empty())
+        die("readelf found no NEEDED entries in " + binary);
+    return needed;
+}
+
+Options parse_options(int argc, char **argv)
+{
+    Options o;
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc)
+            die("missing value for " + arg);
+        const std::string value = argv[++i];
+        if (arg == "--binary")
+            o.binary = value;
+        else if (arg == "--tools")
+            o.tools = value;
+        else if (arg == "--data")
+            o.data = value;
+        else if (arg == "--work")
+            o.work = value;
+        else if (arg == "--results")
+            o.results = value;
+        else if (arg == "--about")
+            o.about = value;
+        else if (arg == "--figures")
+            o.figures = value;
+        else if (arg == "--runs")
+            o.runs = std::atoi(value.c_str());
+        else if (arg == "--sizes") {
+            o.sizes.clear();
+            std::stringstream list(value);
+            std::string item;
+            while (std::getline(list, item, ','))
+                o.sizes.push_back(std::atoi(item.c_str()));
+        } else
+            die("unknown option " + arg);
+    }
+    if (o.binary.empty() || o.tools.empty() || o.data.empty() || o.work.empty() ||
+        o.results.empty() || o.runs < 1 || o.sizes.empty())
+        die("usage: kvs-bench --binary PATH --tools DIR --data DIR --work DIR --results FILE "
+            "[--sizes N,...] [--runs N] [--about FILE] [--figures FILE]");
+    for (int n : o.sizes)
+        if (n < 1)
+            die("bad size in --sizes");
+    return o;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const Options options = parse_options(argc, argv);
+    const std::vector<Program> programs = {
+        {"f_noop", options.tools + "/f_noop", false},
+        {"f_glib", options.tools + "/f_glib", false},
+        {"f_parse", options.tools + "/f_parse", false},
+        {"f_typed", options.tools + "/f_typed", false},
+        {"command", options.binary, true},
+    };
+    for (const Program &p : programs)
+        if (access(p.path.c_str(), X_OK) != 0)
+            die("not executable: " + p.path);
+    const std::vector<std::string> needed = needed_entries(options.binary);
+
+    std::vector<Size> sizes;
+    for (int n : options.sizes) {
+        const std::string dir = options.data + "/" + std::to_string(n);
+        sizes.push_back({n, read_file(dir + "/defaults.conf"), read_file(dir + "/overrides.conf"),
+                         read_file(dir + "/in-sync.conf"), read_file(dir + "/changed.conf")});
+    }
+
+    // The programs' files land in the sandbox's tmpfs with the modes the
+    // device has.
+    umask(022);
+    std::string why;
+    const int log_fd = sandbox::enter(&why);
+    if (log_fd < 0)
+        die("cannot make the sandbox: " + why);
+    const auto [program_cpu, own_cpu] = choose_processors();
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    CPU_SET(own_cpu, &own);
+    if (sched_setaffinity(0, sizeof own, &own) != 0)
+        die(std::string("sched_setaffinity: ") + strerror(errno));
+    const Runner runner(options.tools + "/kvs-bench-spawn", log_fd, program_cpu);
+    for (const Size &size : sizes)
+        measure(runner, options, programs, size);
+
+    std::string text;
+    if (!options.about.empty())
+        text += read_file(options.about) + "\n";
+    const std::string tables = report(options, programs, needed);
+    std::fputs(tables.c_str(), stdout);
+    write_file(options.results, text + tables);
+    if (!options.figures.empty()) {
+        std::ofstream out(options.figures, std::ios::app);
+        for (const std::string &line : g_figures)
+            out << line << "\n";
+    }
+    return 0;
+}
