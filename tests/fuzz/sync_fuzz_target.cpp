@@ -1,0 +1,252 @@
+// Fuzz target of the master loader and the synchronization pass.
+//
+// One input holds up to three texts separated by lines "----": the defaults
+// layer, the overrides layer and the target file (no third text: no target).
+// They are written to a private directory and run through the same calls as
+// a boot, and on every input:
+//   - nothing crashes, leaks or misbehaves (the sanitizers see to that);
+//   - when the master loads and its channel count reads, a second pass over
+//     the file the first one saved finds it in sync and writes nothing, and
+//     every mapped value the master gives is in that file with the master's
+//     value;
+//   - when the count does not read, the target is left as it was.
+// A property that does not hold aborts, with the reason on stderr.
+//
+// Built with libFuzzer into sync_fuzzer (KVS_FUZZ), and with a plain main()
+// into fuzz_replay, which runs a corpus once as an ordinary test.
+
+#include "disk_sync.h"
+#include "key_mapping.h"
+#include "master_conf.h"
+#include "sync_pass.h"
+
+#include <glib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The product walks as many channels as the master says; a fuzz input that
+// says two billion would spend the whole run in one pass.
+constexpr gint kMaxChannels = 4;
+
+const char kSeparator[] = "\n----\n";
+
+std::string dir, defaults_path, overrides_path, target_path;
+std::vector<std::string> warnings;
+
+void check(bool holds, const char *property)
+{
+    if (holds)
+        return;
+    fprintf(stderr, "property violated: %s\n", property);
+    for (const std::string &text : warnings)
+        fprintf(stderr, "  warning: %s\n", text.c_str());
+    abort();
+}
+
+void keep_warnings(const gchar *, GLogLevelFlags level, const gchar *message, gpointer)
+{
+    if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING))
+        warnings.emplace_back(message);
+}
+
+void remove_files()
+{
+    for (const std::string *path : {&defaults_path, &overrides_path, &target_path})
+        unlink(path->c_str());
+    rmdir(dir.c_str());
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+    GError *error = nullptr;
+    const gboolean written =
+        g_file_set_contents(path.c_str(), bytes.data(), static_cast<gssize>(bytes.size()), &error);
+    if (!written)
+        fprintf(stderr, "cannot write %s: %s\n", path.c_str(), error->message);
+    check(written, "the harness can write its files");
+}
+
+std::optional<std::string> read_file(const std::string &path)
+{
+    gchar *contents = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr))
+        return std::nullopt;
+    std::string bytes(contents, length);
+    g_free(contents);
+    return bytes;
+}
+
+struct Stamp {
+    ino_t inode;
+    long long mtime_ns;
+    bool operator==(const Stamp &o) const { return inode == o.inode && mtime_ns == o.mtime_ns; }
+};
+
+Stamp stamp(const std::string &path)
+{
+    struct stat st {};
+    check(stat(path.c_str(), &st) == 0, "the saved target exists");
+    return {st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+// The master's value of one mapping, when it has a readable one, is the
+// target's value of it.
+void check_mapping(const KeyMapping &mapping, GKeyFile *master, const gchar *master_group,
+                   GKeyFile *target, const gchar *target_group)
+{
+    GError *error = nullptr;
+    switch (mapping.type) {
+    case G_TYPE_INT: {
+        const gint want = g_key_file_get_integer(master, master_group, mapping.master_key, &error);
+        if (error)
+            break;
+        const gint have = g_key_file_get_integer(target, target_group, mapping.target_key, &error);
+        check(!error && have == want, "an integer setting is in the saved target");
+        break;
+    }
+    case G_TYPE_BOOLEAN: {
+        const gboolean want =
+            g_key_file_get_boolean(master, master_group, mapping.master_key, &error);
+        if (error)
+            break;
+        const gboolean have =
+            g_key_file_get_boolean(target, target_group, mapping.target_key, &error);
+        check(!error && !have == !want, "a boolean setting is in the saved target");
+        break;
+    }
+    case G_TYPE_STRING: {
+        // GLib hands back a string even with the error of a bad escape.
+        gchar *want = g_key_file_get_string(master, master_group, mapping.master_key, &error);
+        if (error) {
+            g_free(want);
+            break;
+        }
+        gchar *have = g_key_file_get_string(target, target_group, mapping.target_key, &error);
+        const bool same = !error && g_strcmp0(have, want) == 0;
+        g_free(have);
+        g_free(want);
+        check(same, "a string setting is in the saved target");
+        break;
+    }
+    default:
+        check(false, "the mapping tables hold only integers, booleans and strings");
+    }
+    g_clear_error(&error);
+}
+
+void check_every_mapping(GKeyFile *master, const std::string &saved, gint channels)
+{
+    GKeyFile *target = g_key_file_new();
+    check(g_key_file_load_from_data(target, saved.data(), saved.size(), G_KEY_FILE_NONE, nullptr),
+          "the saved target parses");
+    for (const KeyMapping &mapping : common_mappings)
+        check_mapping(mapping, master, "Common", target, "Common");
+    for (gint i = 0; i < channels; i++) {
+        const guint index = static_cast<guint>(i);
+        gchar *master_group = g_strdup_printf("Channel %u", index + 1u);
+        gchar *target_group = g_strdup_printf("VideoChannel %u", index);
+        for (const KeyMapping &mapping : channel_mappings)
+            check_mapping(mapping, master, master_group, target, target_group);
+        g_free(target_group);
+        g_free(master_group);
+    }
+    g_key_file_free(target);
+}
+
+bool save_failed()
+{
+    for (const std::string &text : warnings)
+        if (text.rfind("Failed to save file ", 0) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // A file system in memory where there is one: the flushes are then cheap
+    // and the disk is spared.
+    const std::string base =
+        g_file_test("/dev/shm", G_FILE_TEST_IS_DIR) ? "/dev/shm" : g_get_tmp_dir();
+    std::string pattern = base + "/kvs-fuzz-XXXXXX";
+    check(g_mkdtemp(pattern.data()) != nullptr, "the harness can make its directory");
+    dir = pattern;
+    defaults_path = dir + "/defaults.conf";
+    overrides_path = dir + "/overrides.conf";
+    target_path = dir + "/video.conf";
+    atexit(remove_files);
+    g_log_set_default_handler(keep_warnings, nullptr);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const std::string input(reinterpret_cast<const char *>(data), size);
+    std::vector<std::string> texts;
+    std::size_t start = 0;
+    for (std::size_t end; texts.size() < 2 && (end = input.find(kSeparator, start)) != input.npos;
+         start = end + sizeof kSeparator - 1)
+        texts.push_back(input.substr(start, end - start));
+    texts.push_back(input.substr(start));
+
+    write_file(defaults_path, texts[0]);
+    write_file(overrides_path, texts.size() > 1 ? texts[1] : "");
+    if (texts.size() > 2)
+        write_file(target_path, texts[2]);
+    else
+        unlink(target_path.c_str());
+    warnings.clear();
+
+    GKeyFile *master = load_master_layers(defaults_path.c_str(), overrides_path.c_str());
+    if (!master)
+        return 0;
+
+    GError *error = nullptr;
+    gint channels = g_key_file_get_integer(master, "Common", "NumChannels", &error);
+    const bool count_reads = error == nullptr;
+    g_clear_error(&error);
+    if (count_reads && channels > kMaxChannels) {
+        channels = kMaxChannels;
+        g_key_file_set_integer(master, "Common", "NumChannels", channels);
+    }
+
+    const std::optional<std::string> before = read_file(target_path);
+    gboolean sync_dir = FALSE;
+    const gboolean in_sync = sync_target_conf(master, target_path.c_str(), &sync_dir);
+    if (!in_sync)
+        sync_to_disk(target_path.c_str(), sync_dir);
+
+    if (!count_reads) {
+        check(!in_sync && sync_dir, "an unreadable count asks for both flushes");
+        check(read_file(target_path) == before, "an unreadable count leaves the target alone");
+        g_key_file_free(master);
+        return 0;
+    }
+
+    check(!save_failed(), "the target can be saved");
+    const std::optional<std::string> saved = read_file(target_path);
+    check(saved.has_value(), "there is a target after the pass");
+    const Stamp saved_stamp = stamp(target_path);
+
+    gboolean sync_dir_again = TRUE;
+    check(sync_target_conf(master, target_path.c_str(), &sync_dir_again),
+          "a second pass finds the saved target in sync");
+    check(!sync_dir_again, "a second pass asks for no directory flush");
+    check(read_file(target_path) == saved && stamp(target_path) == saved_stamp,
+          "a second pass writes nothing");
+
+    check_every_mapping(master, *saved, channels);
+    g_key_file_free(master);
+    return 0;
+}

@@ -1,0 +1,354 @@
+#include "device.h"
+
+#include "syscall_trace.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+
+namespace device {
+
+Environment env;
+
+bool under_ci()
+{
+    const char *ci = getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    out.close();
+    ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+std::optional<std::string> read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad())
+        return std::nullopt;
+    return bytes.str();
+}
+
+std::vector<std::string> list_dir(const std::string &path)
+{
+    std::vector<std::string> names;
+    if (DIR *dir = opendir(path.c_str())) {
+        while (dirent *entry = readdir(dir))
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+                names.push_back(entry->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::optional<FileId> file_id(const std::string &path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return FileId{st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+namespace {
+
+// Records every entry below dir (named from label on) but skip and what is
+// below it.
+void record_tree(const std::string &dir, const std::string &label, const std::string &skip,
+                 std::map<std::string, std::string> *out)
+{
+    for (const std::string &name : list_dir(dir)) {
+        const std::string path = dir + "/" + name;
+        if (path == skip)
+            continue;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) +
+                           "." + std::to_string(st.st_mtim.tv_nsec);
+        if (S_ISREG(st.st_mode))
+            what += " " + read_file(path).value_or("<unreadable>");
+        (*out)[label + "/" + name] = what;
+        if (S_ISDIR(st.st_mode))
+            record_tree(path, label + "/" + name, skip, out);
+    }
+}
+
+} // namespace
+
+std::map<std::string, std::string> written_outside_target_dir()
+{
+    std::map<std::string, std::string> entries;
+    record_tree(sandbox::ETC_UPPER, "/etc", std::string(sandbox::ETC_UPPER) + "/kestrune",
+                &entries);
+    record_tree(sandbox::SHARE_UPPER, "/usr/share", "", &entries);
+    return entries;
+}
+
+void PrintTo(const Line &line, std::ostream *os)
+{
+    std::string text = line.text;
+    if (text.size() > 200)
+        text = text.substr(0, 200) + "... (" + std::to_string(line.text.size()) + " bytes)";
+    *os << "<" << line.priority << "> \"" << text << "\"";
+}
+
+Line debug(const std::string &text) { return {LOG_LOCAL4 | LOG_DEBUG, text}; }
+Line info(const std::string &text) { return {LOG_LOCAL4 | LOG_INFO, text}; }
+Line warning(const std::string &text) { return {LOG_LOCAL4 | LOG_WARNING, text}; }
+
+std::vector<Line> lines_of(const sandbox::Run &run)
+{
+    std::vector<Line> out;
+    for (const sandbox::SyslogRecord &record : run.records)
+        out.push_back({record.priority, record.text});
+    return out;
+}
+
+std::vector<Line> warnings_of(const std::vector<Line> &lines)
+{
+    std::vector<Line> out;
+    for (const Line &line : lines)
+        if ((line.priority & LOG_PRIMASK) <= LOG_WARNING)
+            out.push_back(line);
+    return out;
+}
+
+std::vector<Line> through(const std::vector<Line> &lines, const Line &last)
+{
+    const auto end = std::find(lines.begin(), lines.end(), last);
+    return std::vector<Line>(lines.begin(), end == lines.end() ? end : end + 1);
+}
+
+std::vector<Line> masked(std::vector<Line> lines, const std::string &path)
+{
+    for (Line &line : lines)
+        line.text = syscalls::mask_temporary(line.text, path);
+    return lines;
+}
+
+std::string sample(const std::string &name)
+{
+    const std::optional<std::string> text = read_file(std::string(KVS_SAMPLES_DIR) + "/" + name);
+    EXPECT_TRUE(text) << "no sample " << name;
+    return text.value_or("");
+}
+
+std::string sample_defaults() { return sample("defaults.conf"); }
+std::string sample_overrides() { return sample("overrides.conf"); }
+
+void install_master(const std::string &defaults, const std::string &overrides)
+{
+    write_file(sandbox::DEFAULTS, defaults);
+    write_file(sandbox::OVERRIDES, overrides);
+}
+
+void install_target(const TargetState &target)
+{
+    if (target)
+        write_file(sandbox::TARGET, *target);
+    else
+        unlink(sandbox::TARGET);
+}
+
+const std::string &stale_target()
+{
+    static const std::string stale = [] {
+        sandbox::reset();
+        install_master(sample_defaults(), "");
+        run_command();
+        const std::optional<std::string> bytes = read_file(sandbox::TARGET);
+        EXPECT_TRUE(bytes) << "the run from the defaults alone wrote no target";
+        sandbox::reset();
+        return bytes.value_or("");
+    }();
+    return stale;
+}
+
+std::string malformed(const std::string &target)
+{
+    std::string text = target;
+    const std::size_t second_channel = text.find("[VideoChannel 1]");
+    EXPECT_NE(second_channel, std::string::npos);
+    text.insert(second_channel == std::string::npos ? text.size() : second_channel,
+                "this line is not a key file line\n");
+    return text;
+}
+
+std::string name_of(OldTarget old)
+{
+    switch (old) {
+    case OldTarget::Stale:
+        return "stale";
+    case OldTarget::Absent:
+        return "absent";
+    case OldTarget::Malformed:
+        return "malformed";
+    }
+    return "?";
+}
+
+namespace {
+
+TargetState old_state(OldTarget old)
+{
+    switch (old) {
+    case OldTarget::Stale:
+        return stale_target();
+    case OldTarget::Absent:
+        return std::nullopt;
+    case OldTarget::Malformed:
+        return malformed(stale_target());
+    }
+    return std::nullopt;
+}
+
+Rewrite make_rewrite(OldTarget old)
+{
+    Rewrite made;
+    made.kind = old;
+    made.old_target = old_state(old);
+    restore(made);
+    made.lines = lines_of(run_command());
+    made.new_target = read_file(sandbox::TARGET).value_or("");
+    EXPECT_NE(made.old_target, made.new_target) << name_of(old) << ": the run must rewrite";
+    EXPECT_EQ(lines_of(run_command()),
+              std::vector<Line>{info(std::string(sandbox::TARGET) + " is in sync")})
+        << name_of(old) << ": the rewritten target must be in step";
+    return made;
+}
+
+std::vector<syscalls::Call> trace_rewrite(const Rewrite &rewrite)
+{
+    restore(rewrite);
+    const syscalls::TracedRun traced = syscalls::run_traced(env.binary, {}, env.log_fd);
+    EXPECT_TRUE(WIFEXITED(traced.run.wait_status) && WEXITSTATUS(traced.run.wait_status) == 0)
+        << "the traced run failed: wait status " << traced.run.wait_status;
+    EXPECT_EQ(lines_of(traced.run), rewrite.lines) << "tracing changed the run";
+    EXPECT_EQ(read_file(sandbox::TARGET), rewrite.new_target) << "tracing changed the run";
+    return traced.calls;
+}
+
+} // namespace
+
+const Rewrite &rewrite(OldTarget old)
+{
+    static std::map<OldTarget, Rewrite> made;
+    auto found = made.find(old);
+    if (found == made.end())
+        found = made.emplace(old, make_rewrite(old)).first;
+    return found->second;
+}
+
+const std::vector<syscalls::Call> &traced_calls(const Rewrite &rewrite)
+{
+    static std::map<OldTarget, std::vector<syscalls::Call>> traced;
+    auto found = traced.find(rewrite.kind);
+    if (found == traced.end())
+        found = traced.emplace(rewrite.kind, trace_rewrite(rewrite)).first;
+    return found->second;
+}
+
+void restore(const Rewrite &rewrite)
+{
+    sandbox::reset();
+    install_master(sample_defaults(), sample_overrides());
+    install_target(rewrite.old_target);
+}
+
+sandbox::Run run_command(const std::vector<std::string> &runner)
+{
+    sandbox::Run result = sandbox::run({env.binary, runner}, kBootArgv, env.log_fd);
+    EXPECT_TRUE(WIFEXITED(result.wait_status)) << "wait status " << result.wait_status;
+    EXPECT_EQ(WEXITSTATUS(result.wait_status), 0);
+    EXPECT_EQ(result.records.size(), result.datagrams.size()) << "unparsable datagrams";
+    for (const sandbox::SyslogRecord &record : result.records) {
+        EXPECT_EQ(record.identity, "kestrune-video-sync");
+        EXPECT_EQ(record.pid, result.pid);
+    }
+    return result;
+}
+
+std::string garbage(std::size_t size, unsigned seed, bool with_nul)
+{
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> byte(with_nul ? 0 : 1, 255);
+    std::string bytes(size, '\0');
+    for (char &c : bytes)
+        c = static_cast<char>(byte(random));
+    return bytes;
+}
+
+void DeviceTest::SetUp()
+{
+    if (env.log_fd < 0) {
+        if (under_ci())
+            FAIL() << "no sandbox under CI: " << env.why;
+        GTEST_SKIP() << "no mount namespace here: " << env.why;
+    }
+    sandbox::reset();
+    std::vector<std::string> stale;
+    sandbox::drain(env.log_fd, &stale);
+}
+
+void DeviceTest::require_strace()
+{
+    if (syscalls::strace_available())
+        return;
+    if (under_ci())
+        FAIL() << "strace is missing under CI";
+    GTEST_SKIP() << "strace is not installed";
+}
+
+int failure_count()
+{
+    return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+}
+
+namespace {
+
+std::vector<std::pair<std::string, long long>> &figures()
+{
+    static std::vector<std::pair<std::string, long long>> list;
+    return list;
+}
+
+} // namespace
+
+void add_figure(const std::string &name, long long value)
+{
+    for (auto &figure : figures())
+        if (figure.first == name) {
+            figure.second += value;
+            return;
+        }
+    figures().emplace_back(name, value);
+}
+
+void write_figures()
+{
+    if (env.figures.empty())
+        return;
+    if (FILE *out = fopen(env.figures.c_str(), "a")) {
+        for (const auto &[name, value] : figures())
+            fprintf(out, "%s: %lld\n", name.c_str(), value);
+        fclose(out);
+    }
+}
+
+} // namespace device

@@ -1,0 +1,471 @@
+// Hostile files through the installed command: whatever the master layers or
+// the target hold, the run ends in its warning or in a target brought back
+// into step, exits 0, and writes nothing outside the target's directory.
+
+#include "device.h"
+
+#include <glib.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace device;
+
+const std::string kTarget = sandbox::TARGET;
+
+enum class Outcome {
+    Stopped,   // no pass: the target is neither read nor written
+    InSync,    // the pass found nothing to change
+    Written,   // the pass wrote a target that the next run finds in step
+    SaveFails, // the pass tried to write and could not
+};
+
+enum class TargetKind { File, Directory, Unreadable };
+
+// A value the target must hold afterwards, raw as in the file.
+struct Spot {
+    std::string group, key, value;
+};
+
+struct Case {
+    std::string defaults = sample_defaults();
+    std::string overrides = sample_overrides();
+    TargetKind kind = TargetKind::File;
+    std::optional<std::string> target; // the file's bytes; absent when none
+    std::vector<Line> warnings;        // all of the run's warnings, in order
+    Outcome outcome = Outcome::Written;
+    std::vector<Spot> spots;
+};
+
+// ---------------------------------------------------------------------------
+// What GLib itself says about a text, so that no test restates its wording.
+
+// The master as the command builds it: each layer up to its first NUL, one
+// newline between them.
+std::string joined(const std::string &defaults, const std::string &overrides)
+{
+    return std::string(defaults.c_str()) + "\n" + std::string(overrides.c_str());
+}
+
+std::string load_error(const std::string &text)
+{
+    GKeyFile *key_file = g_key_file_new();
+    GError *error = nullptr;
+    const gboolean loaded =
+        g_key_file_load_from_data(key_file, text.data(), text.size(), G_KEY_FILE_NONE, &error);
+    EXPECT_FALSE(loaded) << "the fixture was meant not to parse";
+    const std::string message = error ? error->message : "";
+    g_clear_error(&error);
+    g_key_file_free(key_file);
+    return message;
+}
+
+std::string integer_error(const std::string &text, const char *group, const char *key)
+{
+    GKeyFile *key_file = g_key_file_new();
+    GError *error = nullptr;
+    EXPECT_TRUE(
+        g_key_file_load_from_data(key_file, text.data(), text.size(), G_KEY_FILE_NONE, nullptr));
+    g_key_file_get_integer(key_file, group, key, &error);
+    EXPECT_NE(error, nullptr) << key << " was meant not to read as an integer";
+    const std::string message = error ? error->message : "";
+    g_clear_error(&error);
+    g_key_file_free(key_file);
+    return message;
+}
+
+std::string string_error(const std::string &text, const char *group, const char *key)
+{
+    GKeyFile *key_file = g_key_file_new();
+    GError *error = nullptr;
+    EXPECT_TRUE(
+        g_key_file_load_from_data(key_file, text.data(), text.size(), G_KEY_FILE_NONE, nullptr));
+    g_free(g_key_file_get_string(key_file, group, key, &error));
+    EXPECT_NE(error, nullptr) << key << " was meant not to read as a string";
+    const std::string message = error ? error->message : "";
+    g_clear_error(&error);
+    g_key_file_free(key_file);
+    return message;
+}
+
+// ---------------------------------------------------------------------------
+// The device before the hostile file: the sample master and the target a run
+// makes from it.
+
+const std::string &in_step_target()
+{
+    static const std::string bytes = [] {
+        sandbox::reset();
+        install_master(sample_defaults(), sample_overrides());
+        run_command();
+        return read_file(kTarget).value_or("");
+    }();
+    return bytes;
+}
+
+std::string replace_first(std::string text, const std::string &from, const std::string &to)
+{
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << "no " << from;
+    if (at != std::string::npos)
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string crlf(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+const std::string kInSync = kTarget + " is in sync";
+
+// ---------------------------------------------------------------------------
+// The cases.
+
+Case garbage_overrides()
+{
+    Case c;
+    c.overrides = garbage(4096, 1, true);
+    c.target = in_step_target();
+    c.warnings = {
+        warning("Failed to load configuration: " + load_error(joined(c.defaults, c.overrides)))};
+    c.outcome = Outcome::Stopped;
+    return c;
+}
+
+Case garbage_target()
+{
+    Case c;
+    c.target = garbage(4096, 2, true);
+    return c;
+}
+
+Case master_value_not_utf8()
+{
+    Case c;
+    c.overrides += "\n[Channel 1]\nResolution=1920\xff\xfe"
+                   "1080\n";
+    c.target = in_step_target();
+    c.warnings = {
+        warning("Failed to sync Resolution: " +
+                string_error(joined(c.defaults, c.overrides), "Channel 1", "Resolution"))};
+    c.outcome = Outcome::InSync;
+    return c;
+}
+
+Case master_names_not_utf8()
+{
+    Case c;
+    c.overrides += "\n[Channel 1]\nResolu\xfftion=640x480\n[Chan\xffnel 2]\nFramesPerSecond=5\n";
+    c.target = in_step_target();
+    c.outcome = Outcome::InSync;
+    return c;
+}
+
+Case target_value_not_utf8()
+{
+    Case c;
+    c.target = replace_first(in_step_target(), "resolution=1920x1080\n",
+                             "resolution=1920\xff\xfe"
+                             "1080\n");
+    c.spots = {{"VideoChannel 0", "resolution", "1920x1080"}};
+    return c;
+}
+
+Case target_names_not_utf8()
+{
+    Case c;
+    c.target = in_step_target() + "\n[Lo\xff"
+                                  "cal]\nn\xffote=1\n";
+    c.outcome = Outcome::InSync;
+    return c;
+}
+
+Case crlf_master()
+{
+    Case c;
+    c.defaults = crlf(c.defaults);
+    c.overrides = crlf(c.overrides);
+    c.target = in_step_target();
+    c.outcome = Outcome::InSync;
+    return c;
+}
+
+Case crlf_target()
+{
+    Case c;
+    c.target = crlf(in_step_target());
+    c.outcome = Outcome::InSync;
+    return c;
+}
+
+Case mebibyte_value()
+{
+    Case c;
+    std::string big;
+    while (big.size() < (1u << 20))
+        big += "sensor-0123456789/";
+    big.resize(1u << 20);
+    c.overrides += "\n[Channel 2]\nSource=" + big + "\n";
+    c.target = in_step_target();
+    c.spots = {{"VideoChannel 1", "source", big}};
+    return c;
+}
+
+Case integers_past_32_bits()
+{
+    Case c;
+    // The master's values just past either end are unreadable and leave the
+    // target's as they were; the ends themselves are copied. A target value
+    // of 2^32 + 30 would read as 30 if it were cut to 32 bits.
+    c.overrides += "\n[Channel 2]\nCompression=2147483648\nRcMaxBitrate=-2147483649\n"
+                   "RcAbrMaxBitrate=2147483647\nRcAbrTargetBitrate=-2147483648\n";
+    c.target =
+        replace_first(in_step_target(), "frames-per-second=30\n", "frames-per-second=4294967326\n");
+    const std::string master = joined(c.defaults, c.overrides);
+    c.warnings = {
+        warning("Failed to sync Compression: " + integer_error(master, "Channel 2", "Compression")),
+        warning("Failed to sync RcMaxBitrate: " +
+                integer_error(master, "Channel 2", "RcMaxBitrate")),
+    };
+    c.spots = {{"VideoChannel 0", "frames-per-second", "30"},
+               {"VideoChannel 1", "compression", "40"},
+               {"VideoChannel 1", "rc-max-bitrate", "1500"},
+               {"VideoChannel 1", "rc-abr-max-bitrate", "2147483647"},
+               {"VideoChannel 1", "rc-abr-target-bitrate", "-2147483648"}};
+    return c;
+}
+
+Case channel_count_past_32_bits()
+{
+    Case c;
+    c.overrides += "\n[Common]\nNumChannels=2147483648\n";
+    c.target = in_step_target();
+    c.warnings = {warning("Failed to get NumChannels from master keyfile")};
+    c.outcome = Outcome::Stopped;
+    return c;
+}
+
+Case thousands_of_groups()
+{
+    // A thousand channels in the master, three thousand groups of someone
+    // else's in the target: every channel is written, every foreign group kept.
+    Case c;
+    c.defaults = replace_first(c.defaults, "NumChannels=2\n", "NumChannels=1000\n");
+    const std::string second = c.defaults.substr(c.defaults.find("[Channel 2]"));
+    for (int i = 3; i <= 1000; i++)
+        c.defaults +=
+            "\n" + replace_first(second, "[Channel 2]", "[Channel " + std::to_string(i) + "]");
+    c.target = in_step_target();
+    for (int i = 0; i < 3000; i++)
+        *c.target += "\n[Local " + std::to_string(i) + "]\nnote=" + std::to_string(i) + "\n";
+    c.spots = {{"Common", "num-channels", "1000"},
+               {"VideoChannel 999", "resolution", "640x360"},
+               {"Local 2999", "note", "2999"}};
+    return c;
+}
+
+Case target_is_a_directory()
+{
+    Case c;
+    c.kind = TargetKind::Directory;
+    c.outcome = Outcome::SaveFails;
+    return c;
+}
+
+Case target_unreadable()
+{
+    // Root cannot be kept from reading a file; a run without the two
+    // capabilities that bypass file modes can.
+    Case c;
+    c.kind = TargetKind::Unreadable;
+    c.target = in_step_target();
+    return c;
+}
+
+struct Hostile {
+    const char *name;
+    Case (*make)();
+};
+
+void PrintTo(const Hostile &row, std::ostream *os) { *os << row.name; }
+
+const Hostile kHostile[] = {
+    {"garbage_overrides", garbage_overrides},
+    {"garbage_target", garbage_target},
+    {"master_value_not_utf8", master_value_not_utf8},
+    {"master_names_not_utf8", master_names_not_utf8},
+    {"target_value_not_utf8", target_value_not_utf8},
+    {"target_names_not_utf8", target_names_not_utf8},
+    {"crlf_master", crlf_master},
+    {"crlf_target", crlf_target},
+    {"mebibyte_value", mebibyte_value},
+    {"integers_past_32_bits", integers_past_32_bits},
+    {"channel_count_past_32_bits", channel_count_past_32_bits},
+    {"thousands_of_groups", thousands_of_groups},
+    {"target_is_a_directory", target_is_a_directory},
+    {"target_unreadable", target_unreadable},
+};
+
+const std::vector<std::string> kWithoutReadCapabilities = {
+    "setpriv", "--inh-caps=-dac_override,-dac_read_search",
+    "--bounding-set=-dac_override,-dac_read_search"};
+
+// ---------------------------------------------------------------------------
+
+void set_up_target(const Case &c)
+{
+    switch (c.kind) {
+    case TargetKind::File:
+        install_target(c.target);
+        break;
+    case TargetKind::Directory:
+        ASSERT_EQ(mkdir(sandbox::TARGET, 0755), 0);
+        break;
+    case TargetKind::Unreadable:
+        install_target(c.target);
+        ASSERT_EQ(chmod(sandbox::TARGET, 0), 0);
+        break;
+    }
+}
+
+bool has(const std::vector<Line> &lines, const Line &line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Every value of every group of expected is in got, raw and equal.
+void expect_contains(const std::string &got, const std::string &expected)
+{
+    GKeyFile *have = g_key_file_new();
+    GKeyFile *want = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_data(have, got.data(), got.size(), G_KEY_FILE_NONE, nullptr))
+        << "the written target does not parse";
+    ASSERT_TRUE(g_key_file_load_from_data(want, expected.data(), expected.size(), G_KEY_FILE_NONE,
+                                          nullptr));
+    gchar **groups = g_key_file_get_groups(want, nullptr);
+    for (gchar **group = groups; *group; group++) {
+        gchar **keys = g_key_file_get_keys(want, *group, nullptr, nullptr);
+        for (gchar **key = keys; keys && *key; key++) {
+            gchar *a = g_key_file_get_value(have, *group, *key, nullptr);
+            gchar *b = g_key_file_get_value(want, *group, *key, nullptr);
+            EXPECT_STREQ(a, b) << "[" << *group << "] " << *key;
+            g_free(a);
+            g_free(b);
+        }
+        g_strfreev(keys);
+    }
+    g_strfreev(groups);
+    g_key_file_free(want);
+    g_key_file_free(have);
+}
+
+void expect_spot(const std::string &got, const Spot &spot)
+{
+    GKeyFile *have = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_data(have, got.data(), got.size(), G_KEY_FILE_NONE, nullptr));
+    gchar *value = g_key_file_get_value(have, spot.group.c_str(), spot.key.c_str(), nullptr);
+    EXPECT_TRUE(value && spot.value == value)
+        << "[" << spot.group << "] " << spot.key << " is "
+        << (value ? std::string(value).substr(0, 80) : "missing");
+    g_free(value);
+    g_key_file_free(have);
+}
+
+// The save's warning for a target that is a directory, in GLib's words: the
+// same save, tried from here, fails the same way and leaves nothing.
+Line save_into_directory_warning()
+{
+    GError *error = nullptr;
+    EXPECT_FALSE(g_file_set_contents(sandbox::TARGET, "", 0, &error));
+    const std::string reason = error ? error->message : "";
+    g_clear_error(&error);
+    return warning("Failed to save file " + kTarget + " : " +
+                   syscalls::mask_temporary(reason, kTarget));
+}
+
+class HostileInput : public DeviceTest, public testing::WithParamInterface<Hostile> {
+};
+
+TEST_P(HostileInput, WarnsOrHealsAndWritesOnlyTheTarget)
+{
+    Case c = GetParam().make();
+    const std::vector<std::string> runner =
+        c.kind == TargetKind::Unreadable ? kWithoutReadCapabilities : std::vector<std::string>{};
+
+    // What a run writes from the same master when there is no target at all:
+    // a healed target must hold all of it.
+    std::optional<std::string> fresh;
+    if (c.outcome == Outcome::Written) {
+        sandbox::reset();
+        install_master(c.defaults, c.overrides);
+        run_command();
+        fresh = read_file(kTarget);
+        ASSERT_TRUE(fresh) << "no target from an empty directory";
+    }
+
+    sandbox::reset();
+    install_master(c.defaults, c.overrides);
+    ASSERT_NO_FATAL_FAILURE(set_up_target(c));
+    if (c.kind == TargetKind::Directory)
+        c.warnings = {save_into_directory_warning()};
+    const auto outside = written_outside_target_dir();
+    const std::optional<FileId> before = file_id(kTarget);
+
+    const std::vector<Line> got = masked(lines_of(run_command(runner)), kTarget);
+    EXPECT_EQ(warnings_of(got), c.warnings);
+
+    struct stat st {};
+    const bool exists = lstat(sandbox::TARGET, &st) == 0;
+    switch (c.outcome) {
+    case Outcome::Stopped:
+        EXPECT_FALSE(has(got, info("Writing " + kTarget)) || has(got, info(kInSync)));
+        EXPECT_EQ(read_file(kTarget), c.target);
+        EXPECT_EQ(file_id(kTarget), before);
+        break;
+    case Outcome::InSync:
+        EXPECT_TRUE(has(got, info(kInSync)));
+        EXPECT_EQ(read_file(kTarget), c.target);
+        EXPECT_EQ(file_id(kTarget), before);
+        break;
+    case Outcome::SaveFails:
+        EXPECT_TRUE(has(got, info("Writing " + kTarget)));
+        EXPECT_TRUE(exists && S_ISDIR(st.st_mode)) << "the directory was replaced";
+        break;
+    case Outcome::Written: {
+        EXPECT_TRUE(has(got, info("Writing " + kTarget)));
+        ASSERT_TRUE(exists && S_ISREG(st.st_mode)) << "no target file";
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << "the target must be readable by its readers";
+        const std::string written = read_file(kTarget).value_or("");
+        expect_contains(written, *fresh);
+        for (const Spot &spot : c.spots)
+            expect_spot(written, spot);
+
+        const std::optional<FileId> healed = file_id(kTarget);
+        const std::vector<Line> next = lines_of(run_command(runner));
+        EXPECT_EQ(warnings_of(next), c.warnings) << "the next run";
+        EXPECT_TRUE(has(next, info(kInSync))) << "the next run did not find the target in step";
+        EXPECT_EQ(file_id(kTarget), healed) << "the next run wrote again";
+        break;
+    }
+    }
+
+    EXPECT_EQ(written_outside_target_dir(), outside) << "a file outside the target's directory";
+    EXPECT_EQ(list_dir(sandbox::TARGET_DIR), std::vector<std::string>{"video.conf"});
+    add_figure("hostile inputs run", 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HostileInput, testing::ValuesIn(kHostile),
+                         [](const testing::TestParamInfo<Hostile> &row) {
+                             return std::string(row.param.name);
+                         });
+
+} // namespace
