@@ -1,0 +1,469 @@
+#include "disk.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <linux/loop.h>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace disk
+{
+namespace
+{
+
+// In the sandbox's own tmpfs /dev: gone with the sandbox.
+const char kWorkDir[] = "/dev/.powercut";
+const char kLoopControl[] = "/dev/loop-control";
+
+// Small, but past the size below which mkfs makes no journal.
+constexpr off_t kImageSize = 8 << 20;
+
+// Far longer than a test lives: the journal's own timer never commits
+// anything during one, so what reaches the image is what a flush forced.
+// Background writeback of dirty pages does not commit either: under a
+// journal it can at most allocate and write blocks that the committed state
+// still counts as free, which a power cut loses with the rest.
+const char kLongCommit[] = "commit=3600";
+
+bool fail(std::string *why, const std::string &what)
+{
+    *why = what + ": " + strerror(errno);
+    return false;
+}
+
+std::optional<std::string> read_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad())
+        return std::nullopt;
+    return bytes.str();
+}
+
+bool write_bytes(const std::string &path, const std::string &bytes, std::string *why)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    out.close();
+    if (!out.good())
+        return fail(why, "write " + path);
+    return true;
+}
+
+// A device node of the given type and number at path, made anew unless the
+// one there already is it.
+bool make_node(const std::string &path, mode_t type, dev_t number, std::string *why)
+{
+    struct stat st {
+    };
+    if (lstat(path.c_str(), &st) == 0) {
+        if ((st.st_mode & S_IFMT) == type && st.st_rdev == number)
+            return true;
+        unlink(path.c_str());
+    }
+    if (mknod(path.c_str(), type | 0600, number) != 0)
+        return fail(why, "mknod " + path);
+    return true;
+}
+
+// The device number of a block device as sysfs gives it ("7:3"): loop
+// minors depend on the driver's partition setting.
+bool device_number(const std::string &name, dev_t *number, std::string *why)
+{
+    const std::optional<std::string> text = read_bytes("/sys/block/" + name + "/dev");
+    unsigned major_number = 0, minor_number = 0;
+    if (!text || sscanf(text->c_str(), "%u:%u", &major_number, &minor_number) != 2) {
+        *why = "no device number for " + name + " in /sys/block";
+        return false;
+    }
+    *number = makedev(major_number, minor_number);
+    return true;
+}
+
+struct ToolRun {
+    int status = -1; // exit status; -1 when it did not exit
+    std::string output;
+};
+
+// The e2fsprogs tools live in sbin, which a non-root PATH may lack.
+std::string find_tool(const std::string &name)
+{
+    if (gchar *found = g_find_program_in_path(name.c_str())) {
+        std::string path = found;
+        g_free(found);
+        return path;
+    }
+    for (const char *dir : {"/usr/sbin/", "/sbin/"})
+        if (access((dir + name).c_str(), X_OK) == 0)
+            return dir + name;
+    return "";
+}
+
+ToolRun run_tool(const std::string &name, const std::vector<std::string> &args)
+{
+    ToolRun result;
+    const std::string path = find_tool(name);
+    if (path.empty()) {
+        result.output = name + " is not installed (scripts/deps/powercut.txt)";
+        return result;
+    }
+    std::vector<std::string> words = {path};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<gchar *> argv;
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    gchar *out = nullptr, *err = nullptr;
+    gint wait_status = 0;
+    GError *error = nullptr;
+    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
+                      &wait_status, &error)) {
+        result.output = name + ": " + error->message;
+        g_error_free(error);
+        return result;
+    }
+    result.output = std::string(out) + err;
+    g_free(out);
+    g_free(err);
+    if (WIFEXITED(wait_status))
+        result.status = WEXITSTATUS(wait_status);
+    return result;
+}
+
+std::string joined(const std::vector<std::string> &args)
+{
+    std::string text;
+    for (const std::string &arg : args)
+        text += (text.empty() ? "" : " ") + arg;
+    return text;
+}
+
+// Binds a free loop device to image, set to detach itself on its last close,
+// and opens it: the caller closes the descriptor once something else (a
+// mount) holds the device, or to give it up.
+bool attach(const std::string &image, int *loop_fd, std::string *node, std::string *why)
+{
+    *why = loop_unavailable();
+    if (!why->empty())
+        return false;
+    const int control = open(kLoopControl, O_RDWR | O_CLOEXEC);
+    if (control < 0)
+        return fail(why, std::string("open ") + kLoopControl);
+    const int backing = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    if (backing < 0) {
+        close(control);
+        return fail(why, "open " + image);
+    }
+    bool attached = false;
+    // A device found free can be taken by another process before it is
+    // bound: then ask for another one.
+    for (int attempt = 0; attempt < 10 && !attached; attempt++) {
+        const int number = ioctl(control, LOOP_CTL_GET_FREE);
+        if (number < 0) {
+            fail(why, "LOOP_CTL_GET_FREE");
+            break;
+        }
+        const std::string name = "loop" + std::to_string(number);
+        *node = "/dev/" + name;
+        dev_t device = 0;
+        if (!device_number(name, &device, why) || !make_node(*node, S_IFBLK, device, why))
+            break;
+        *loop_fd = open(node->c_str(), O_RDWR | O_CLOEXEC);
+        if (*loop_fd < 0) {
+            fail(why, "open " + *node);
+            break;
+        }
+        loop_config config{};
+        config.fd = static_cast<__u32>(backing);
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        strncpy(reinterpret_cast<char *>(config.info.lo_file_name), image.c_str(),
+                LO_NAME_SIZE - 1);
+        if (ioctl(*loop_fd, LOOP_CONFIGURE, &config) == 0) {
+            attached = true;
+        } else {
+            const int error = errno;
+            fail(why, "LOOP_CONFIGURE " + *node);
+            close(*loop_fd);
+            *loop_fd = -1;
+            if (error != EBUSY)
+                break;
+        }
+    }
+    close(backing);
+    close(control);
+    return attached;
+}
+
+// One line of debugfs's "ls -p": /inode/mode/uid/gid/name/size/, the size
+// empty for a directory.
+struct Entry {
+    std::string name;
+    bool regular = false;
+    std::string size;
+};
+
+bool parse_entry(const std::string &line, Entry *entry)
+{
+    std::vector<std::string> fields;
+    std::size_t start = 1;
+    if (line.empty() || line[0] != '/')
+        return false;
+    for (std::size_t slash = line.find('/', start); slash != std::string::npos;
+         slash = line.find('/', start)) {
+        fields.push_back(line.substr(start, slash - start));
+        start = slash + 1;
+    }
+    if (fields.size() != 6)
+        return false;
+    entry->name = fields[4];
+    entry->regular = fields[1].size() == 6 && fields[1].compare(0, 2, "10") == 0;
+    entry->size = fields[5];
+    return true;
+}
+
+} // namespace
+
+std::string loop_unavailable()
+{
+    static const std::string reason = [] {
+        std::string why;
+        if (!make_node(kLoopControl, S_IFCHR, makedev(10, 237), &why))
+            return why;
+        const int control = open(kLoopControl, O_RDWR | O_CLOEXEC);
+        if (control < 0)
+            return std::string("open ") + kLoopControl + ": " + strerror(errno) +
+                   " (no loop driver?)";
+        const int number = ioctl(control, LOOP_CTL_GET_FREE);
+        const int error = errno;
+        close(control);
+        if (number < 0)
+            return std::string("LOOP_CTL_GET_FREE: ") + strerror(error);
+        return std::string();
+    }();
+    return reason;
+}
+
+std::string image_name(pid_t pid)
+{
+    return "kvs-powercut-" + std::to_string(pid) + ".img";
+}
+
+std::vector<std::string> bound_to_images_of(pid_t pid)
+{
+    std::vector<std::string> bound;
+    DIR *dir = opendir("/sys/block");
+    if (!dir)
+        return bound;
+    while (dirent *entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, 4, "loop") != 0)
+            continue;
+        const std::optional<std::string> backing =
+            read_bytes("/sys/block/" + name + "/loop/backing_file");
+        if (backing && backing->find(image_name(pid)) != std::string::npos)
+            bound.push_back(name);
+    }
+    closedir(dir);
+    return bound;
+}
+
+bool detach(const std::string &loop, std::string *why)
+{
+    const std::string node = "/dev/" + loop;
+    const int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(why, "open " + node);
+    const bool done = ioctl(fd, LOOP_CLR_FD) == 0 || fail(why, "LOOP_CLR_FD " + node);
+    close(fd);
+    return done;
+}
+
+std::optional<std::string> Cut::file(const std::string &name) const
+{
+    const auto found = files.find(name);
+    if (found == files.end())
+        return std::nullopt;
+    return found->second;
+}
+
+Storage::Storage(std::string mount_point) : mount_point_(std::move(mount_point))
+{
+    mkdir(kWorkDir, 0700);
+    const std::string base = std::string(kWorkDir) + "/" + image_name(getpid());
+    image_ = base;
+    copy_ = base + ".cut";
+    dumped_ = base + ".dumped";
+}
+
+Storage::~Storage()
+{
+    std::string why;
+    if (mounted_)
+        unmount(&why);
+    for (const std::string *path : {&image_, &copy_, &dumped_})
+        unlink(path->c_str());
+}
+
+bool Storage::mount_image(const std::string &options, std::string *why)
+{
+    int loop_fd = -1;
+    std::string node;
+    if (!attach(image_, &loop_fd, &node, why))
+        return false;
+    const bool done = mount(node.c_str(), mount_point_.c_str(), "ext4", 0, options.c_str()) == 0 ||
+                      fail(why, "mount " + node + " on " + mount_point_ + " -o " + options);
+    // The mount holds the device now; without one, this frees it.
+    close(loop_fd);
+    mounted_ = done;
+    return done;
+}
+
+bool Storage::unmount(std::string *why)
+{
+    mounted_ = false;
+    if (umount2(mount_point_.c_str(), 0) == 0)
+        return true;
+    fail(why, "umount " + mount_point_);
+    // Whatever still holds it, the device must not stay behind.
+    umount2(mount_point_.c_str(), MNT_DETACH);
+    return false;
+}
+
+bool Storage::format(const std::map<std::string, std::string> &files, std::string *why)
+{
+    if (mounted_ && !unmount(why))
+        return false;
+    unlink(image_.c_str());
+    const int fd = open(image_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return fail(why, "create " + image_);
+    const bool sized = ftruncate(fd, kImageSize) == 0;
+    close(fd);
+    if (!sized)
+        return fail(why, "size " + image_);
+
+    // Inode tables and journal written now, not by a kernel thread while a
+    // test runs.
+    const std::vector<std::string> mkfs = {"-q", "-F", "-E",
+                                           "lazy_itable_init=0,lazy_journal_init=0", image_};
+    const ToolRun made = run_tool("mkfs.ext4", mkfs);
+    if (made.status != 0) {
+        *why = "mkfs.ext4 " + joined(mkfs) + ": " + made.output;
+        return false;
+    }
+    // Written through the file system, and out in full by the unmount.
+    if (!mount_image("", why))
+        return false;
+    for (const auto &[name, bytes] : files)
+        if (!write_bytes(mount_point_ + "/" + name, bytes, why)) {
+            std::string ignored;
+            unmount(&ignored);
+            return false;
+        }
+    if (!unmount(why))
+        return false;
+    const std::optional<std::string> image = read_bytes(image_);
+    if (!image)
+        return fail(why, "read " + image_);
+    formatted_ = *image;
+    files_ = files;
+    return true;
+}
+
+bool Storage::power_on(std::string *why)
+{
+    if (formatted_.empty()) {
+        *why = "no file system formatted";
+        return false;
+    }
+    if (mounted_ && !unmount(why))
+        return false;
+    if (!write_bytes(image_, formatted_, why) || !mount_image(kLongCommit, why))
+        return false;
+    // What the file system shows must be the formatted state, not blocks a
+    // reused loop device still had cached from an earlier image.
+    for (const auto &[name, bytes] : files_)
+        if (read_bytes(mount_point_ + "/" + name) != bytes) {
+            *why = "the mounted file system does not hold " + name + " as formatted";
+            return false;
+        }
+    return true;
+}
+
+bool Storage::power_cut(Cut *cut, std::string *why)
+{
+    *cut = Cut{};
+    if (!mounted_) {
+        *why = "power cut without power_on";
+        return false;
+    }
+    const std::optional<std::string> image = read_bytes(image_);
+    const int error = errno;
+    if (!unmount(why))
+        return false;
+    if (!image) {
+        errno = error;
+        return fail(why, "read " + image_);
+    }
+    if (!write_bytes(copy_, *image, why))
+        return false;
+
+    // The journal replayed as at the next boot. The superblock's free counts
+    // are not kept current while mounted: fixing them is status 1.
+    const ToolRun fsck = run_tool("e2fsck", {"-fy", copy_});
+    cut->fsck_status = fsck.status;
+    cut->fsck_output = fsck.output;
+    if (fsck.status != 0 && fsck.status != 1) {
+        *why = "e2fsck -fy: status " + std::to_string(fsck.status) + "\n" + fsck.output;
+        return false;
+    }
+
+    const ToolRun listed = run_tool("debugfs", {"-R", "ls -p /", copy_});
+    std::istringstream lines(listed.output);
+    std::vector<Entry> regular;
+    for (std::string line; std::getline(lines, line);) {
+        Entry entry;
+        if (!parse_entry(line, &entry))
+            continue;
+        if (entry.regular)
+            regular.push_back(entry);
+        else
+            cut->others.push_back(entry.name);
+    }
+    // debugfs reports a file system it cannot open on its output, not in its
+    // status: a root directory without "." was never read.
+    if (std::find(cut->others.begin(), cut->others.end(), ".") == cut->others.end()) {
+        *why = "debugfs could not list the root directory:\n" + listed.output;
+        return false;
+    }
+    for (const Entry &entry : regular) {
+        unlink(dumped_.c_str());
+        const ToolRun dump =
+            run_tool("debugfs", {"-R", "dump /" + entry.name + " " + dumped_, copy_});
+        const std::optional<std::string> bytes = read_bytes(dumped_);
+        if (!bytes || std::to_string(bytes->size()) != entry.size) {
+            *why = "debugfs could not dump " + entry.name + " (" + entry.size + " bytes):\n" +
+                   dump.output;
+            return false;
+        }
+        cut->files[entry.name] = *bytes;
+    }
+    return true;
+}
+
+} // namespace disk

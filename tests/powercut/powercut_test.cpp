@@ -1,0 +1,204 @@
+// A power cut keeps only what reached storage: unlike a killed process, whose
+// writes the page cache still holds, it loses everything the file system had
+// not committed. The command's flush is there for that moment. Here the
+// target's directory is an ext4 file system of its own, and a cut is a copy of
+// its image taken at an instant, replayed by e2fsck and read back:
+//   - after a run that finished and logged its flush, the copy holds the new
+//     target;
+//   - after a run killed on entering any of its calls on the target or its
+//     directory, the copy holds the old target or the complete new one (an
+//     absent target may stay absent).
+// For a target that exists, GLib's save already syncs the new file and the
+// directory before it returns; for an absent one, only the command's own
+// flush makes the new file durable.
+
+#include "device.h"
+#include "disk.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+using namespace device;
+
+const std::string kTarget = sandbox::TARGET;
+const std::string kDir = sandbox::TARGET_DIR;
+const std::string kName = "video.conf"; // the target, in its file system's root
+
+std::string describe(const std::optional<std::string> &bytes, const Rewrite &rewrite)
+{
+    if (!bytes)
+        return "absent";
+    if (*bytes == rewrite.new_target)
+        return "the new file";
+    if (bytes == rewrite.old_target)
+        return "the old file";
+    return "something else (" + std::to_string(bytes->size()) + " bytes)";
+}
+
+class PowerCut : public DeviceTest
+{
+  protected:
+    void SetUp() override
+    {
+        DeviceTest::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        const std::string why = disk::loop_unavailable();
+        if (why.empty())
+            return;
+        if (under_ci())
+            FAIL() << "no loop device under CI: " << why;
+        GTEST_SKIP() << "no loop device can be made here: " << why;
+    }
+
+    // The master installed, and /etc/kestrune on storage that holds the old
+    // target, all of it committed: the device as a cut run found it.
+    void make_device(const TargetState &old_target)
+    {
+        sandbox::reset();
+        install_master(sample_defaults(), sample_overrides());
+        std::map<std::string, std::string> files;
+        if (old_target)
+            files[kName] = *old_target;
+        std::string why;
+        ASSERT_TRUE(storage_.format(files, &why)) << why;
+    }
+
+    void power_on()
+    {
+        std::string why;
+        ASSERT_TRUE(storage_.power_on(&why)) << why;
+    }
+
+    disk::Cut power_cut()
+    {
+        disk::Cut cut;
+        std::string why;
+        EXPECT_TRUE(storage_.power_cut(&cut, &why)) << why;
+        return cut;
+    }
+
+    disk::Storage storage_{kDir};
+};
+
+// What the other tests rest on: here, a file written and closed survives a
+// cut only once it was flushed. Were anything else to commit it (the
+// journal's timer, writeback), a missing flush could never show.
+TEST_F(PowerCut, OnlyAFlushedFileSurvives)
+{
+    make_device(std::nullopt);
+    const std::string probe = kDir + "/probe";
+    const std::string bytes = "written and closed\n";
+    for (const bool flushed : {false, true}) {
+        SCOPED_TRACE(flushed ? "flushed" : "not flushed");
+        power_on();
+        if (HasFatalFailure())
+            return;
+        write_file(probe, bytes);
+        if (flushed) {
+            // As the command flushes the target.
+            const int fd = open(probe.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(fdatasync(fd), 0);
+            close(fd);
+        }
+        EXPECT_EQ(power_cut().file("probe"), flushed ? std::optional(bytes) : std::nullopt);
+    }
+}
+
+// The old targets for which a cut tells something: one that the save
+// replaces, and none at all.
+const OldTarget kOldTargets[] = {OldTarget::Stale, OldTarget::Absent};
+
+class PowerCutOf : public PowerCut, public testing::WithParamInterface<OldTarget>
+{
+};
+
+TEST_P(PowerCutOf, AfterAFinishedRunLeavesTheNewTarget)
+{
+    const Rewrite &rewrite = device::rewrite(GetParam());
+    make_device(rewrite.old_target);
+    power_on();
+    if (HasFatalFailure())
+        return;
+    const int failures_before = failure_count();
+
+    const std::vector<Line> lines = lines_of(run_command());
+    EXPECT_EQ(lines, rewrite.lines) << "the run on ext4 differs from the run on the sandbox's /etc";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), debug("Done fdatasync " + kTarget)),
+              lines.end())
+        << "the run did not log its flush";
+    EXPECT_EQ(describe(power_cut().file(kName), rewrite), "the new file")
+        << "a power cut right after the run lost what it wrote";
+
+    add_figure("power cuts after finished runs", 1);
+    add_figure("finished runs durable after a power cut", failure_count() == failures_before);
+}
+
+TEST_P(PowerCutOf, AtEveryCallLeavesTheOldOrTheNewTarget)
+{
+    require_strace();
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    const Rewrite &rewrite = device::rewrite(GetParam());
+    const std::vector<syscalls::Call> points =
+        syscalls::calls_touching(traced_calls(rewrite), kDir);
+    // A sweep that cuts nothing proves nothing.
+    ASSERT_FALSE(points.empty()) << "no system call of the run touches " << kDir;
+    make_device(rewrite.old_target);
+    if (HasFatalFailure())
+        return;
+
+    long long held = 0, left_new = 0, temporaries = 0;
+    for (const syscalls::Call &point : points) {
+        SCOPED_TRACE("cut on entering " + point.line);
+        power_on();
+        if (HasFatalFailure())
+            return;
+
+        const syscalls::TracedRun killed =
+            syscalls::run_traced(env.binary, {"-e", syscalls::kill_at(point)}, env.log_fd);
+        EXPECT_TRUE(WIFSIGNALED(killed.run.wait_status) &&
+                    WTERMSIG(killed.run.wait_status) == SIGKILL)
+            << "wait status " << killed.run.wait_status;
+        EXPECT_TRUE(syscalls::landed_kill(killed, point, kTarget))
+            << "the run did not stop at that call; its last was "
+            << (killed.calls.empty() ? "none" : killed.calls.back().line);
+
+        const disk::Cut cut = power_cut();
+        const std::string state = describe(cut.file(kName), rewrite);
+        const bool old_or_new = state == "the old file" || state == "the new file" ||
+                                (state == "absent" && !rewrite.old_target);
+        EXPECT_TRUE(old_or_new) << "the cut left " << state;
+        held += old_or_new;
+        left_new += state == "the new file";
+        for (const auto &file : cut.files) {
+            if (file.first == kName)
+                continue;
+            EXPECT_TRUE(syscalls::is_temporary_of(kDir + "/" + file.first, kTarget))
+                << "unexpected file " << file.first;
+            temporaries++;
+        }
+        for (const std::string &name : cut.others)
+            EXPECT_TRUE(name == "." || name == ".." || name == "lost+found")
+                << "unexpected entry " << name;
+    }
+    printf("%s target: %zu cut points, %lld left the old target or the new one (%lld the new "
+           "one), %lld temporary files left\n",
+           name_of(GetParam()).c_str(), points.size(), held, left_new, temporaries);
+    add_figure("power cut points tried", static_cast<long long>(points.size()));
+    add_figure("power cuts leaving the old or the new target", held);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, PowerCutOf, testing::ValuesIn(kOldTargets),
+                         [](const testing::TestParamInfo<OldTarget> &row) {
+                             return name_of(row.param);
+                         });
+
+} // namespace
