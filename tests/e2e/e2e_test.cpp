@@ -27,12 +27,6 @@ struct Environment {
     std::string why;
 } env;
 
-bool under_ci()
-{
-    const char *ci = getenv("CI");
-    return ci && std::string(ci) == "true";
-}
-
 // ---------------------------------------------------------------------------
 // Fixtures: a master of N channels with realistic values, and the target file
 // the key-file writer must produce from it. The key names are spelled out here
@@ -171,21 +165,12 @@ std::vector<Line> fresh_run_lines(int channels)
 // ---------------------------------------------------------------------------
 // Files in the sandbox.
 
+using sandbox::list_dir;
+using sandbox::read_file;
+
 void write_file(const std::string &path, const std::string &bytes)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    ASSERT_TRUE(out.good()) << path;
-}
-
-std::optional<std::string> read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
+    ASSERT_TRUE(sandbox::write_file(path, bytes)) << "cannot write " << path;
 }
 
 struct FileId {
@@ -205,19 +190,6 @@ void expect_same_file(const FileId &before, const FileId &after)
     EXPECT_EQ(before.inode, after.inode) << "the target was replaced";
     EXPECT_EQ(before.mtime.tv_sec, after.mtime.tv_sec) << "the target was modified";
     EXPECT_EQ(before.mtime.tv_nsec, after.mtime.tv_nsec) << "the target was modified";
-}
-
-std::vector<std::string> list_dir(const std::string &path)
-{
-    std::vector<std::string> names;
-    if (DIR *dir = opendir(path.c_str())) {
-        while (dirent *entry = readdir(dir))
-            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
-                names.push_back(entry->d_name);
-        closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // GLib's own wording of an error, so that the tests do not depend on it.
@@ -241,7 +213,7 @@ protected:
     void SetUp() override
     {
         if (env.log_fd < 0) {
-            if (under_ci())
+            if (sandbox::under_ci())
                 FAIL() << "no sandbox under CI: " << env.why;
             GTEST_SKIP() << "no mount namespace here: " << env.why;
         }

@@ -69,4 +69,13 @@ std::vector<std::string> split_words(const std::string &text);
 // Reads whatever datagrams are queued on the socket without waiting.
 void drain(int log_fd, std::vector<std::string> *out);
 
+// Files as the tests see them: whole, any bytes, NUL included.
+std::optional<std::string> read_file(const std::string &path); // nullopt: unreadable
+bool write_file(const std::string &path, const std::string &bytes);
+std::vector<std::string> list_dir(const std::string &path); // sorted, no "." or ".."
+
+// Whether this is a CI run, where a test that cannot run fails instead of
+// skipping.
+bool under_ci();
+
 } // namespace sandbox

@@ -1,5 +1,7 @@
 #include "disk.h"
 
+#include "sandbox.h"
+
 #include <glib.h>
 
 #include <algorithm>
@@ -42,26 +44,11 @@ bool fail(std::string *why, const std::string &what)
     return false;
 }
 
-std::optional<std::string> read_bytes(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return bytes.str();
-}
+using sandbox::read_file;
 
-bool write_bytes(const std::string &path, const std::string &bytes, std::string *why)
+bool write_file(const std::string &path, const std::string &bytes, std::string *why)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    out.close();
-    if (!out.good())
-        return fail(why, "write " + path);
-    return true;
+    return sandbox::write_file(path, bytes) || fail(why, "write " + path);
 }
 
 // A device node of the given type and number at path, made anew unless the
@@ -84,7 +71,7 @@ bool make_node(const std::string &path, mode_t type, dev_t number, std::string *
 // minors depend on the driver's partition setting.
 bool device_number(const std::string &name, dev_t *number, std::string *why)
 {
-    const std::optional<std::string> text = read_bytes("/sys/block/" + name + "/dev");
+    const std::optional<std::string> text = read_file("/sys/block/" + name + "/dev");
     unsigned major_number = 0, minor_number = 0;
     if (!text || sscanf(text->c_str(), "%u:%u", &major_number, &minor_number) != 2) {
         *why = "no device number for " + name + " in /sys/block";
@@ -274,7 +261,7 @@ std::vector<std::string> bound_to_images_of(pid_t pid)
         if (name.compare(0, 4, "loop") != 0)
             continue;
         const std::optional<std::string> backing =
-            read_bytes("/sys/block/" + name + "/loop/backing_file");
+            read_file("/sys/block/" + name + "/loop/backing_file");
         if (backing && backing->find(image_name(pid)) != std::string::npos)
             bound.push_back(name);
     }
@@ -370,14 +357,14 @@ bool Storage::format(const std::map<std::string, std::string> &files, std::strin
     if (!mount_image("", why))
         return false;
     for (const auto &[name, bytes] : files)
-        if (!write_bytes(mount_point_ + "/" + name, bytes, why)) {
+        if (!write_file(mount_point_ + "/" + name, bytes, why)) {
             std::string ignored;
             unmount(&ignored);
             return false;
         }
     if (!unmount(why))
         return false;
-    const std::optional<std::string> image = read_bytes(image_);
+    const std::optional<std::string> image = read_file(image_);
     if (!image)
         return fail(why, "read " + image_);
     formatted_ = *image;
@@ -393,12 +380,12 @@ bool Storage::power_on(std::string *why)
     }
     if (mounted_ && !unmount(why))
         return false;
-    if (!write_bytes(image_, formatted_, why) || !mount_image(kLongCommit, why))
+    if (!write_file(image_, formatted_, why) || !mount_image(kLongCommit, why))
         return false;
     // What the file system shows must be the formatted state, not blocks a
     // reused loop device still had cached from an earlier image.
     for (const auto &[name, bytes] : files_)
-        if (read_bytes(mount_point_ + "/" + name) != bytes) {
+        if (read_file(mount_point_ + "/" + name) != bytes) {
             *why = "the mounted file system does not hold " + name + " as formatted";
             return false;
         }
@@ -412,7 +399,7 @@ bool Storage::power_cut(Cut *cut, std::string *why)
         *why = "power cut without power_on";
         return false;
     }
-    const std::optional<std::string> image = read_bytes(image_);
+    const std::optional<std::string> image = read_file(image_);
     const int error = errno;
     if (!unmount(why))
         return false;
@@ -420,7 +407,7 @@ bool Storage::power_cut(Cut *cut, std::string *why)
         errno = error;
         return fail(why, "read " + image_);
     }
-    if (!write_bytes(copy_, *image, why))
+    if (!write_file(copy_, *image, why))
         return false;
 
     // The journal replayed as at the next boot. The superblock's free counts
@@ -455,7 +442,7 @@ bool Storage::power_cut(Cut *cut, std::string *why)
         unlink(dumped_.c_str());
         const ToolRun dump =
             run_tool("debugfs", {"-R", "dump /" + entry.name + " " + dumped_, copy_});
-        const std::optional<std::string> bytes = read_bytes(dumped_);
+        const std::optional<std::string> bytes = read_file(dumped_);
         if (!bytes || std::to_string(bytes->size()) != entry.size) {
             *why = "debugfs could not dump " + entry.name + " (" + entry.size + " bytes):\n" +
                    dump.output;

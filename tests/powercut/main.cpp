@@ -7,54 +7,19 @@
 #include "device.h"
 #include "disk.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 int main(int argc, char **argv)
 {
-    testing::InitGoogleTest(&argc, argv);
-    for (int i = 1; i < argc; i++) {
-        const std::string arg = argv[i];
-        if (arg.rfind("--binary=", 0) == 0) {
-            // The tests run from "/" (below): the path must not be relative.
-            char *absolute = realpath(arg.substr(9).c_str(), nullptr);
-            device::env.binary = absolute ? absolute : arg.substr(9);
-            free(absolute);
-        } else if (arg.rfind("--figures=", 0) == 0)
-            device::env.figures = arg.substr(10);
-    }
-    if (testing::GTEST_FLAG(list_tests))
-        return RUN_ALL_TESTS();
-    if (device::env.binary.empty()) {
-        fprintf(stderr, "usage: powercut_tests --binary=PATH [--figures=FILE]\n");
-        return 2;
-    }
-
-    // The sandbox, and with it every mount of the tests, belongs to a forked
+    // The sandbox, and with it every mount of the tests, belongs to the
     // child: when it ends, however it ends, its mount namespace goes, the
     // file systems are unmounted and their loop devices detach themselves.
-    // "/" keeps strace's view of relative lookups out of the target's
-    // directory.
-    const pid_t child = fork();
-    if (child == 0) {
-        umask(022);
-        if (chdir("/") != 0)
-            _exit(1);
-        device::env.log_fd = sandbox::enter(&device::env.why);
-        const int status = RUN_ALL_TESTS();
-        device::write_figures();
-        _exit(status);
-    }
-    int status = 0;
-    if (waitpid(child, &status, 0) != child)
-        return 1;
-    int result = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    pid_t child;
+    int result = device::run_tests_in_sandbox(argc, argv, "powercut_tests", &child);
+    if (child < 0)
+        return result;
 
     // Loop devices belong to the whole machine: one left bound to an image
     // of the child would stay there after this process. A child that died

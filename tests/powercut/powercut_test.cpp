@@ -30,17 +30,6 @@ const std::string kTarget = sandbox::TARGET;
 const std::string kDir = sandbox::TARGET_DIR;
 const std::string kName = "video.conf"; // the target, in its file system's root
 
-std::string describe(const std::optional<std::string> &bytes, const Rewrite &rewrite)
-{
-    if (!bytes)
-        return "absent";
-    if (*bytes == rewrite.new_target)
-        return "the new file";
-    if (bytes == rewrite.old_target)
-        return "the old file";
-    return "something else (" + std::to_string(bytes->size()) + " bytes)";
-}
-
 class PowerCut : public DeviceTest
 {
   protected:

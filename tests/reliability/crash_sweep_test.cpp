@@ -16,17 +16,6 @@ using namespace device;
 
 const std::string kTarget = sandbox::TARGET;
 
-std::string describe(const std::optional<std::string> &bytes, const Rewrite &rewrite)
-{
-    if (!bytes)
-        return "absent";
-    if (*bytes == rewrite.new_target)
-        return "the new file";
-    if (bytes == rewrite.old_target)
-        return "the old file";
-    return "something else (" + std::to_string(bytes->size()) + " bytes)";
-}
-
 class CrashSweep : public DeviceTest, public testing::WithParamInterface<OldTarget> {
 protected:
     void SetUp() override

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <random>
@@ -13,48 +14,15 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 
 namespace device {
 
 Environment env;
 
-bool under_ci()
-{
-    const char *ci = getenv("CI");
-    return ci && std::string(ci) == "true";
-}
-
 void write_file(const std::string &path, const std::string &bytes)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    out.close();
-    ASSERT_TRUE(out.good()) << "cannot write " << path;
-}
-
-std::optional<std::string> read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return bytes.str();
-}
-
-std::vector<std::string> list_dir(const std::string &path)
-{
-    std::vector<std::string> names;
-    if (DIR *dir = opendir(path.c_str())) {
-        while (dirent *entry = readdir(dir))
-            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
-                names.push_back(entry->d_name);
-        closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    ASSERT_TRUE(sandbox::write_file(path, bytes)) << "cannot write " << path;
 }
 
 std::optional<FileId> file_id(const std::string &path)
@@ -349,6 +317,57 @@ void write_figures()
             fprintf(out, "%s: %lld\n", name.c_str(), value);
         fclose(out);
     }
+}
+
+std::string describe(const std::optional<std::string> &bytes, const Rewrite &rewrite)
+{
+    if (!bytes)
+        return "absent";
+    if (*bytes == rewrite.new_target)
+        return "the new file";
+    if (bytes == rewrite.old_target)
+        return "the old file";
+    return "something else (" + std::to_string(bytes->size()) + " bytes)";
+}
+
+int run_tests_in_sandbox(int argc, char **argv, const char *program, pid_t *ret_child)
+{
+    *ret_child = -1;
+    testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--binary=", 0) == 0) {
+            // The tests run from "/" (below): the path must not be relative.
+            char *absolute = realpath(arg.substr(9).c_str(), nullptr);
+            env.binary = absolute ? absolute : arg.substr(9);
+            free(absolute);
+        } else if (arg.rfind("--figures=", 0) == 0)
+            env.figures = arg.substr(10);
+    }
+    if (testing::GTEST_FLAG(list_tests))
+        return RUN_ALL_TESTS();
+    if (env.binary.empty()) {
+        fprintf(stderr, "usage: %s --binary=PATH [--figures=FILE]\n", program);
+        return 2;
+    }
+
+    // strace's -y shows the working directory of every relative lookup: "/"
+    // keeps it out of the target's directory.
+    const pid_t child = fork();
+    if (child == 0) {
+        umask(022);
+        if (chdir("/") != 0)
+            _exit(1);
+        env.log_fd = sandbox::enter(&env.why);
+        const int status = RUN_ALL_TESTS();
+        write_figures();
+        _exit(status);
+    }
+    *ret_child = child;
+    int status = 0;
+    if (waitpid(child, &status, 0) != child)
+        return 1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 } // namespace device

@@ -27,7 +27,7 @@ struct Environment {
 };
 extern Environment env;
 
-bool under_ci();
+using sandbox::under_ci;
 
 // The command's boot-time argv[0].
 inline const std::vector<std::string> kBootArgv = {"/usr/sbin/kestrune-video-sync"};
@@ -36,8 +36,8 @@ inline const std::vector<std::string> kBootArgv = {"/usr/sbin/kestrune-video-syn
 // Files. Writers fail the test on error; the bytes may hold anything.
 
 void write_file(const std::string &path, const std::string &bytes);
-std::optional<std::string> read_file(const std::string &path);
-std::vector<std::string> list_dir(const std::string &path);
+using sandbox::list_dir;
+using sandbox::read_file;
 
 // What tells a replaced or edited file from one left alone.
 struct FileId {
@@ -104,6 +104,7 @@ std::string malformed(const std::string &target);
 // and what an undisturbed run makes of it.
 enum class OldTarget { Stale, Absent, Malformed };
 std::string name_of(OldTarget old);
+inline void PrintTo(OldTarget old, std::ostream *os) { *os << name_of(old); }
 
 struct Rewrite {
     OldTarget kind;
@@ -121,6 +122,10 @@ const std::vector<syscalls::Call> &traced_calls(const Rewrite &rewrite);
 
 // Puts the device back in the state the rewrite starts from.
 void restore(const Rewrite &rewrite);
+
+// What a target found after a crash is, for a rewrite: "absent", "the old
+// file", "the new file" or "something else (N bytes)".
+std::string describe(const std::optional<std::string> &bytes, const Rewrite &rewrite);
 
 // ---------------------------------------------------------------------------
 // Runs.
@@ -150,5 +155,12 @@ int failure_count();
 // Figures for the suite's report, written when the tests end.
 void add_figure(const std::string &name, long long value);
 void write_figures();
+
+// The main() of a suite of these tests: takes --binary=PATH and
+// --figures=FILE (besides gtest's options), then runs the tests in a forked
+// child that owns the sandbox, so that neither this process's mount
+// namespace nor the host's is ever touched, and writes the figures. Returns
+// the exit status; ret_child gets the child's PID, or -1 when none ran.
+int run_tests_in_sandbox(int argc, char **argv, const char *program, pid_t *ret_child);
 
 } // namespace device
