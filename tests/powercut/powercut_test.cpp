@@ -151,15 +151,7 @@ TEST_P(PowerCutOf, AtEveryCallLeavesTheOldOrTheNewTarget)
         if (HasFatalFailure())
             return;
 
-        const syscalls::TracedRun killed =
-            syscalls::run_traced(env.binary, {"-e", syscalls::kill_at(point)}, env.log_fd);
-        EXPECT_TRUE(WIFSIGNALED(killed.run.wait_status) &&
-                    WTERMSIG(killed.run.wait_status) == SIGKILL)
-            << "wait status " << killed.run.wait_status;
-        EXPECT_TRUE(syscalls::landed_kill(killed, point, kTarget))
-            << "the run did not stop at that call; its last was "
-            << (killed.calls.empty() ? "none" : killed.calls.back().line);
-
+        run_killed_at(point);
         const disk::Cut cut = power_cut();
         const std::string state = describe(cut.file(kName), rewrite);
         const bool old_or_new = state == "the old file" || state == "the new file" ||

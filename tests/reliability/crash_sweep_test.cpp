@@ -40,15 +40,7 @@ TEST_P(CrashSweep, EveryKillLeavesOldOrNewAndTheNextRunsHeal)
         const int failures_before = failure_count();
         restore(rewrite);
 
-        const syscalls::TracedRun killed =
-            syscalls::run_traced(env.binary, {"-e", syscalls::kill_at(point)}, env.log_fd);
-        EXPECT_TRUE(WIFSIGNALED(killed.run.wait_status) &&
-                    WTERMSIG(killed.run.wait_status) == SIGKILL)
-            << "wait status " << killed.run.wait_status;
-        EXPECT_TRUE(syscalls::landed_kill(killed, point, kTarget))
-            << "the run did not die at that call; its last was "
-            << (killed.calls.empty() ? "none" : killed.calls.back().line);
-
+        run_killed_at(point);
         const std::optional<std::string> left = read_file(kTarget);
         const std::string state = describe(left, rewrite);
         EXPECT_TRUE(state == "the new file" || state == "the old file" ||

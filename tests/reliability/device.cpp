@@ -319,6 +319,19 @@ void write_figures()
     }
 }
 
+syscalls::TracedRun run_killed_at(const syscalls::Call &point)
+{
+    syscalls::TracedRun killed =
+        syscalls::run_traced(env.binary, {"-e", syscalls::kill_at(point)}, env.log_fd);
+    EXPECT_TRUE(WIFSIGNALED(killed.run.wait_status) &&
+                WTERMSIG(killed.run.wait_status) == SIGKILL)
+        << "wait status " << killed.run.wait_status;
+    EXPECT_TRUE(syscalls::landed_kill(killed, point, sandbox::TARGET))
+        << "the run did not stop at that call; its last was "
+        << (killed.calls.empty() ? "none" : killed.calls.back().line);
+    return killed;
+}
+
 std::string describe(const std::optional<std::string> &bytes, const Rewrite &rewrite)
 {
     if (!bytes)

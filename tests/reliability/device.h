@@ -135,6 +135,10 @@ std::string describe(const std::optional<std::string> &bytes, const Rewrite &rew
 // status 0 and every record under its name and PID.
 sandbox::Run run_command(const std::vector<std::string> &runner = {});
 
+// Runs the installed command under strace, killed with SIGKILL on entering
+// the call at point, and checks that it died there and nowhere else.
+syscalls::TracedRun run_killed_at(const syscalls::Call &point);
+
 // Pseudo-random bytes from a fixed seed, so a failing case can be rerun.
 std::string garbage(std::size_t size, unsigned seed, bool with_nul);
 
