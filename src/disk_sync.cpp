@@ -8,7 +8,8 @@
 namespace {
 
 // Opens path read-only, fdatasyncs it and closes it. FALSE when it could not
-// be opened or closed, so that nothing further is flushed on its behalf.
+// be opened or closed, so that nothing further is flushed on its behalf; a
+// failed fdatasync is only reported, and the directory still follows.
 bool fdatasync_path(const gchar *path)
 {
     const int fd = open(path, O_RDONLY);
@@ -16,13 +17,18 @@ bool fdatasync_path(const gchar *path)
         g_warning("Failed to open %s : %s", path, strerror(errno));
         return false;
     }
-    if (fdatasync(fd) < 0)
+    const bool flushed = fdatasync(fd) == 0;
+    if (!flushed)
         g_warning("Failed to fdatasync %s : %s", path, strerror(errno));
+    // The descriptor is closed by hand: a failed close is reported, and it
+    // ends the flush.
     if (close(fd) < 0) {
         g_warning("Failed to close %s : %s", path, strerror(errno));
         return false;
     }
-    g_debug("Done fdatasync %s", path);
+    // "Done" claims the data reached storage: never after a failed flush.
+    if (flushed)
+        g_debug("Done fdatasync %s", path);
     return true;
 }
 
@@ -32,7 +38,6 @@ void sync_to_disk(const gchar *path, gboolean sync_dir)
 {
     if (!fdatasync_path(path) || !sync_dir)
         return;
-    gchar *dir = g_path_get_dirname(path);
+    g_autofree gchar *dir = g_path_get_dirname(path);
     fdatasync_path(dir);
-    g_free(dir);
 }

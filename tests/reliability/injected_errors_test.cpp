@@ -51,14 +51,18 @@ const Line kDirDone = debug("Done fdatasync " + kDir);
 const Line kSaveFailed = warning("Failed to save file " + kTarget + " : ...");
 
 const Fault kFaults[] = {
+    // A failed fdatasync is never followed by "Done" for that path; the
+    // directory is still flushed after a good close of the file.
     {"file_fdatasync_fails", OldTarget::Stale, {"fdatasync", On::File, Which::First}, "EIO", EIO,
-     {warning(failed("fdatasync", kTarget, EIO)), kFileDone}, Afterwards::Replaced},
+     {warning(failed("fdatasync", kTarget, EIO))}, Afterwards::Replaced},
     {"file_fdatasync_fails_directory_asked", OldTarget::Absent,
      {"fdatasync", On::File, Which::First}, "EIO", EIO,
-     {warning(failed("fdatasync", kTarget, EIO)), kFileDone, kDirDone}, Afterwards::Replaced},
+     {warning(failed("fdatasync", kTarget, EIO)), kDirDone}, Afterwards::Replaced},
+    {"file_fdatasync_fails_over_malformed_target", OldTarget::Malformed,
+     {"fdatasync", On::File, Which::First}, "ENOSPC", ENOSPC,
+     {warning(failed("fdatasync", kTarget, ENOSPC)), kDirDone}, Afterwards::Replaced},
     {"directory_fdatasync_fails", OldTarget::Absent, {"fdatasync", On::Directory, Which::Last},
-     "EIO", EIO, {kFileDone, warning(failed("fdatasync", kDir, EIO)), kDirDone},
-     Afterwards::Replaced},
+     "EIO", EIO, {kFileDone, warning(failed("fdatasync", kDir, EIO))}, Afterwards::Replaced},
     {"file_close_fails", OldTarget::Malformed, {"close", On::File, Which::Last}, "EIO", EIO,
      {warning(failed("close", kTarget, EIO))}, Afterwards::Replaced},
     {"directory_cannot_be_opened", OldTarget::Absent, {"openat", On::Directory, Which::Last},

@@ -36,6 +36,27 @@ TEST_F(DiskSync, FlushesTheFileThenItsDirectory)
     g_free(dir);
 }
 
+// /dev/null opens and closes but refuses fdatasync (EINVAL): the flush is
+// reported as failed, never as done, and the directory step still runs.
+TEST_F(DiskSync, RefusedFlushIsNeverReportedDone)
+{
+    const std::string refused = "Failed to fdatasync /dev/null : " + std::string(std::strerror(EINVAL));
+    sync_to_disk("/dev/null", FALSE);
+    EXPECT_EQ(log_.records(), (std::vector<LogRecord>{warning_record(refused)}));
+
+    log_.clear();
+    sync_to_disk("/dev/null", TRUE);
+    const std::vector<LogRecord> records = log_.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0], warning_record(refused));
+    // Whether /dev itself takes the flush is the host's business; either
+    // way the directory is opened, flushed and closed after the file.
+    const std::string dir_done = "Done fdatasync /dev";
+    const std::string dir_refused = "Failed to fdatasync /dev : " + std::string(std::strerror(EINVAL));
+    EXPECT_TRUE(records[1] == debug_record(dir_done) || records[1] == warning_record(dir_refused))
+        << "second record: " << records[1].message;
+}
+
 TEST_F(DiskSync, MissingFileStopsBeforeTheDirectory)
 {
     for (const gboolean sync_dir : std::vector<gboolean>{FALSE, TRUE}) {
