@@ -13,6 +13,39 @@ constexpr bool every_row_complete(const std::array<KeyMapping, N> &table)
     return true;
 }
 
+// The comparison knows these three types only; any other is a programming
+// error it aborts on.
+template <std::size_t N>
+constexpr bool every_type_known(const std::array<KeyMapping, N> &table)
+{
+    for (const KeyMapping &row : table)
+        if (row.type != G_TYPE_INT && row.type != G_TYPE_STRING && row.type != G_TYPE_BOOLEAN)
+            return false;
+    return true;
+}
+
+constexpr bool same_text(const gchar *a, const gchar *b)
+{
+    while (*a != '\0' && *a == *b) {
+        a++;
+        b++;
+    }
+    return *a == *b;
+}
+
+// The pass looks a target group up once and then takes every row's key to be
+// missing from a group that was missing: two rows writing one key would
+// break that.
+template <std::size_t N>
+constexpr bool target_keys_unique(const std::array<KeyMapping, N> &table)
+{
+    for (std::size_t i = 0; i < N; i++)
+        for (std::size_t j = i + 1; j < N; j++)
+            if (same_text(table[i].target_key, table[j].target_key))
+                return false;
+    return true;
+}
+
 } // namespace
 
 // Row order is the order in which settings are compared, logged and, when new,
@@ -64,3 +97,7 @@ constexpr std::array<KeyMapping, 35> channel_mappings = {{
 
 static_assert(every_row_complete(common_mappings));
 static_assert(every_row_complete(channel_mappings));
+static_assert(every_type_known(common_mappings));
+static_assert(every_type_known(channel_mappings));
+static_assert(target_keys_unique(common_mappings));
+static_assert(target_keys_unique(channel_mappings));

@@ -13,17 +13,19 @@ gboolean is_mapping_in_sync(const KeyMapping &mapping, GKeyFile *master,
                             const gchar *master_group, GKeyFile *target,
                             const gchar *target_group, GError **error)
 {
-    return is_mapping_in_sync(mapping, master, master_group, target, target_group,
-                              g_key_file_has_group(target, target_group), error);
+    const TargetGroup state = g_key_file_has_group(target, target_group) ? TargetGroup::Present
+                                                                         : TargetGroup::Missing;
+    return is_mapping_in_sync(mapping, master, master_group, target, target_group, state, error);
 }
 
 gboolean is_mapping_in_sync(const KeyMapping &mapping, GKeyFile *master,
                             const gchar *master_group, GKeyFile *target,
-                            const gchar *target_group, gboolean target_has_group,
+                            const gchar *target_group, TargetGroup target_group_state,
                             GError **error)
 {
     const gchar *const key = mapping.target_key;
-    GError *local_error = nullptr;
+    const bool target_has_group = target_group_state == TargetGroup::Present;
+    g_autoptr(GError) local_error = nullptr;
 
     // A target value that is missing or does not parse as the type is not a
     // failure: it is simply initialised from the master, so its error is
@@ -35,14 +37,13 @@ gboolean is_mapping_in_sync(const KeyMapping &mapping, GKeyFile *master,
     case G_TYPE_INT: {
         const gint want = g_key_file_get_integer(master, master_group, mapping.master_key, &local_error);
         if (local_error) {
-            g_propagate_error(error, local_error);
+            g_propagate_error(error, g_steal_pointer(&local_error));
             return FALSE;
         }
         const gint have = target_has_group
                               ? g_key_file_get_integer(target, target_group, key, &local_error)
                               : 0;
         if (!target_has_group || local_error) {
-            g_clear_error(&local_error);
             g_key_file_set_integer(target, target_group, key, want);
             g_debug("Initializing '%s' to %i", mapping.master_key, want);
             return FALSE;
@@ -54,42 +55,38 @@ gboolean is_mapping_in_sync(const KeyMapping &mapping, GKeyFile *master,
         return FALSE;
     }
     case G_TYPE_STRING: {
-        gchar *want = g_key_file_get_string(master, master_group, mapping.master_key, &local_error);
+        // A value with a bad escape comes back as a string and an error
+        // together: both are freed on every path.
+        g_autofree gchar *want =
+            g_key_file_get_string(master, master_group, mapping.master_key, &local_error);
         if (local_error) {
-            // A value with a bad escape comes back as a string and an error.
-            g_free(want);
-            g_propagate_error(error, local_error);
+            g_propagate_error(error, g_steal_pointer(&local_error));
             return FALSE;
         }
-        gchar *have = target_has_group
-                          ? g_key_file_get_string(target, target_group, key, &local_error)
-                          : nullptr;
-        gboolean in_sync = FALSE;
+        g_autofree gchar *have = target_has_group
+                                     ? g_key_file_get_string(target, target_group, key, &local_error)
+                                     : nullptr;
         if (!target_has_group || local_error) {
-            g_clear_error(&local_error);
             g_key_file_set_string(target, target_group, key, want);
             g_debug("Initializing '%s' to %s", mapping.master_key, want);
-        } else if (g_strcmp0(have, want) == 0) {
-            in_sync = TRUE;
-        } else {
-            g_key_file_set_string(target, target_group, key, want);
-            g_debug("Updated '%s' from %s to %s", mapping.master_key, have, want);
+            return FALSE;
         }
-        g_free(have);
-        g_free(want);
-        return in_sync;
+        if (g_strcmp0(have, want) == 0)
+            return TRUE;
+        g_key_file_set_string(target, target_group, key, want);
+        g_debug("Updated '%s' from %s to %s", mapping.master_key, have, want);
+        return FALSE;
     }
     case G_TYPE_BOOLEAN: {
         const gboolean want = g_key_file_get_boolean(master, master_group, mapping.master_key, &local_error);
         if (local_error) {
-            g_propagate_error(error, local_error);
+            g_propagate_error(error, g_steal_pointer(&local_error));
             return FALSE;
         }
         const gboolean have = target_has_group
                                   ? g_key_file_get_boolean(target, target_group, key, &local_error)
                                   : FALSE;
         if (!target_has_group || local_error) {
-            g_clear_error(&local_error);
             g_key_file_set_boolean(target, target_group, key, want);
             g_debug("Initializing '%s' to %s", mapping.master_key, bool_text(want));
             return FALSE;
@@ -101,7 +98,8 @@ gboolean is_mapping_in_sync(const KeyMapping &mapping, GKeyFile *master,
         return FALSE;
     }
     default:
-        // Only a table edited by hand can get here.
+        // A programming error: the tables' types are checked when they are
+        // compiled, so only a record made elsewhere can get here.
         g_warning("unsupported gtype for is_sync comparison for %s", mapping.master_key);
         g_assert_not_reached();
     }

@@ -11,11 +11,14 @@ gboolean is_mapping_in_sync(const KeyMapping &mapping, GKeyFile *master,
                             const gchar *master_group, GKeyFile *target,
                             const gchar *target_group, GError **error);
 
-// The same, for a caller that looks target_group up once for all the
-// settings of a group: target_has_group FALSE says that the target holds
-// none of the group's keys (the group was missing before the caller began on
-// it), so the value is initialised without being read.
+// What a caller that looks target_group up once, for all the settings of a
+// group, knows about it. Missing: the group was not in the target before the
+// caller began on it, so it holds none of this setting's key.
+enum class TargetGroup { Present, Missing };
+
+// The same, for such a caller: in a Missing group the value is initialised
+// without being read.
 gboolean is_mapping_in_sync(const KeyMapping &mapping, GKeyFile *master,
                             const gchar *master_group, GKeyFile *target,
-                            const gchar *target_group, gboolean target_has_group,
+                            const gchar *target_group, TargetGroup target_group_state,
                             GError **error);

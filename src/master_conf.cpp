@@ -5,15 +5,13 @@ namespace {
 // Appends the file's text up to its first NUL byte.
 bool append_layer(GString *text, const gchar *path)
 {
-    gchar *contents = nullptr;
-    GError *error = nullptr;
+    g_autofree gchar *contents = nullptr;
+    g_autoptr(GError) error = nullptr;
     if (!g_file_get_contents(path, &contents, nullptr, &error)) {
         g_warning("Failed to read %s: %s", path, error->message);
-        g_error_free(error);
         return false;
     }
     g_string_append(text, contents);
-    g_free(contents);
     return true;
 }
 
@@ -23,29 +21,22 @@ GKeyFile *load_master_layers(const gchar *defaults_path, const gchar *overrides_
 {
     // The layers are joined as text and parsed once: the parser's own rules
     // for repeated groups and keys (the last occurrence wins) do the merge.
-    GString *text = g_string_new(nullptr);
-    if (!append_layer(text, defaults_path)) {
-        g_string_free(text, TRUE);
+    g_autoptr(GString) text = g_string_new(nullptr);
+    if (!append_layer(text, defaults_path))
         return nullptr;
-    }
     // Keeps a defaults file without a final newline from running its last
     // line into the first line of the overrides.
     g_string_append_c(text, '\n');
-    if (!append_layer(text, overrides_path)) {
-        g_string_free(text, TRUE);
+    if (!append_layer(text, overrides_path))
         return nullptr;
-    }
 
-    GKeyFile *master = g_key_file_new();
-    GError *error = nullptr;
+    g_autoptr(GKeyFile) master = g_key_file_new();
+    g_autoptr(GError) error = nullptr;
     if (!g_key_file_load_from_data(master, text->str, text->len, G_KEY_FILE_NONE, &error)) {
         g_warning("Failed to load configuration: %s", error->message);
-        g_error_free(error);
-        g_key_file_free(master);
-        master = nullptr;
+        return nullptr;
     }
-    g_string_free(text, TRUE);
-    return master;
+    return g_steal_pointer(&master);
 }
 
 GKeyFile *load_master_conf()

@@ -15,12 +15,14 @@ gboolean sync_group(const std::array<KeyMapping, N> &table, GKeyFile *master,
 {
     // Looked up once for the whole table. A group that was missing holds, later
     // on, only the keys that earlier rows of this table set in it, and no two
-    // rows share a target key: so every row finds its own key missing.
-    const gboolean target_has_group = g_key_file_has_group(target, target_group);
-    GError *error = nullptr;
+    // rows share a target key (checked where the tables are defined): so every
+    // row finds its own key missing.
+    const TargetGroup state = g_key_file_has_group(target, target_group) ? TargetGroup::Present
+                                                                         : TargetGroup::Missing;
+    g_autoptr(GError) error = nullptr;
     for (const KeyMapping &mapping : table) {
         const gboolean same = is_mapping_in_sync(mapping, master, master_group, target,
-                                                 target_group, target_has_group, &error);
+                                                 target_group, state, &error);
         if (error) {
             g_warning("Failed to sync %s: %s", mapping.master_key, error->message);
             g_clear_error(&error);
@@ -59,21 +61,26 @@ private:
 
 gboolean sync_target_conf(GKeyFile *master, const gchar *target_path, gboolean *ret_sync_dir)
 {
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     const gint num_channels = g_key_file_get_integer(master, "Common", "NumChannels", &error);
     if (error) {
         g_warning("Failed to get NumChannels from master keyfile");
-        g_clear_error(&error);
+        // The file is neither read nor written, but the caller still
+        // flushes it and its directory: whatever an earlier run left there,
+        // perhaps cut off between its save and its flush, then reaches
+        // storage.
         *ret_sync_dir = TRUE;
         return FALSE;
     }
 
-    // A file that is missing or malformed loads as far as it parses and is
-    // then always written, so that it heals.
-    GKeyFile *target = g_key_file_new();
+    // A file that is missing or malformed loads as far as it parses.
+    g_autoptr(GKeyFile) target = g_key_file_new();
     const gboolean target_loaded =
         g_key_file_load_from_file(target, target_path, G_KEY_FILE_NONE, nullptr);
 
+    // A target that did not load starts out of step, so that it is written
+    // whatever its values, and heals; one that loaded is written only when a
+    // value differs.
     gboolean in_sync = sync_group(common_mappings, master, "Common", target, "Common",
                                   target_loaded);
 
@@ -92,13 +99,12 @@ gboolean sync_target_conf(GKeyFile *master, const gchar *target_path, gboolean *
         g_info("Writing %s", target_path);
         // Replaces the file as a whole: a reader sees the old file or the
         // new one, never a mix.
-        if (!g_key_file_save_to_file(target, target_path, &error)) {
+        if (!g_key_file_save_to_file(target, target_path, &error))
             g_warning("Failed to save file %s : %s", target_path, error->message);
-            g_clear_error(&error);
-        }
     }
 
+    // A file that did not load may be new: its directory entry needs the
+    // flush too.
     *ret_sync_dir = !target_loaded;
-    g_key_file_free(target);
     return in_sync;
 }
