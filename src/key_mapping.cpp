@@ -50,6 +50,7 @@ constexpr bool target_keys_unique(const std::array<KeyMapping, N> &table)
 
 // Row order is the order in which settings are compared, logged and, when new,
 // appended to their group: keep it.
+// clang-format off
 
 constexpr std::array<KeyMapping, 3> common_mappings = {{
     { "NumChannels",          "num-channels",           G_TYPE_INT     },
@@ -94,6 +95,7 @@ constexpr std::array<KeyMapping, 35> channel_mappings = {{
     { "ZMinFps",            "z-min-fps",             G_TYPE_STRING  },
     { "ZStrength",          "z-strength",            G_TYPE_STRING  },
 }};
+// clang-format on
 
 static_assert(every_row_complete(common_mappings));
 static_assert(every_row_complete(channel_mappings));

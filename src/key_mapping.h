@@ -8,7 +8,7 @@
 struct KeyMapping {
     const gchar *master_key; // also the name every log message uses
     const gchar *target_key;
-    GType type;              // G_TYPE_INT, G_TYPE_STRING or G_TYPE_BOOLEAN
+    GType type; // G_TYPE_INT, G_TYPE_STRING or G_TYPE_BOOLEAN
 };
 
 // Between master group "Common" and target group "Common".

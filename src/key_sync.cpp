@@ -9,19 +9,17 @@ const gchar *bool_text(gboolean value)
 
 } // namespace
 
-gboolean is_mapping_in_sync(const KeyMapping &mapping, GKeyFile *master,
-                            const gchar *master_group, GKeyFile *target,
-                            const gchar *target_group, GError **error)
+gboolean is_mapping_in_sync(const KeyMapping &mapping, GKeyFile *master, const gchar *master_group,
+                            GKeyFile *target, const gchar *target_group, GError **error)
 {
-    const TargetGroup state = g_key_file_has_group(target, target_group) ? TargetGroup::Present
-                                                                         : TargetGroup::Missing;
+    const TargetGroup state =
+        g_key_file_has_group(target, target_group) ? TargetGroup::Present : TargetGroup::Missing;
     return is_mapping_in_sync(mapping, master, master_group, target, target_group, state, error);
 }
 
-gboolean is_mapping_in_sync(const KeyMapping &mapping, GKeyFile *master,
-                            const gchar *master_group, GKeyFile *target,
-                            const gchar *target_group, TargetGroup target_group_state,
-                            GError **error)
+gboolean is_mapping_in_sync(const KeyMapping &mapping, GKeyFile *master, const gchar *master_group,
+                            GKeyFile *target, const gchar *target_group,
+                            TargetGroup target_group_state, GError **error)
 {
     const gchar *const key = mapping.target_key;
     const bool target_has_group = target_group_state == TargetGroup::Present;
@@ -35,14 +33,14 @@ gboolean is_mapping_in_sync(const KeyMapping &mapping, GKeyFile *master,
     // for every setting of a new file.
     switch (mapping.type) {
     case G_TYPE_INT: {
-        const gint want = g_key_file_get_integer(master, master_group, mapping.master_key, &local_error);
+        const gint want =
+            g_key_file_get_integer(master, master_group, mapping.master_key, &local_error);
         if (local_error) {
             g_propagate_error(error, g_steal_pointer(&local_error));
             return FALSE;
         }
-        const gint have = target_has_group
-                              ? g_key_file_get_integer(target, target_group, key, &local_error)
-                              : 0;
+        const gint have =
+            target_has_group ? g_key_file_get_integer(target, target_group, key, &local_error) : 0;
         if (!target_has_group || local_error) {
             g_key_file_set_integer(target, target_group, key, want);
             g_debug("Initializing '%s' to %i", mapping.master_key, want);
@@ -63,9 +61,9 @@ gboolean is_mapping_in_sync(const KeyMapping &mapping, GKeyFile *master,
             g_propagate_error(error, g_steal_pointer(&local_error));
             return FALSE;
         }
-        g_autofree gchar *have = target_has_group
-                                     ? g_key_file_get_string(target, target_group, key, &local_error)
-                                     : nullptr;
+        g_autofree gchar *have =
+            target_has_group ? g_key_file_get_string(target, target_group, key, &local_error)
+                             : nullptr;
         if (!target_has_group || local_error) {
             g_key_file_set_string(target, target_group, key, want);
             g_debug("Initializing '%s' to %s", mapping.master_key, want);
@@ -78,7 +76,8 @@ gboolean is_mapping_in_sync(const KeyMapping &mapping, GKeyFile *master,
         return FALSE;
     }
     case G_TYPE_BOOLEAN: {
-        const gboolean want = g_key_file_get_boolean(master, master_group, mapping.master_key, &local_error);
+        const gboolean want =
+            g_key_file_get_boolean(master, master_group, mapping.master_key, &local_error);
         if (local_error) {
             g_propagate_error(error, g_steal_pointer(&local_error));
             return FALSE;

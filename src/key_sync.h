@@ -7,9 +7,8 @@
 // was initialised or updated in memory (and logged), or when the master value
 // could not be read: then the reason goes to error, if given, and the target
 // is left alone.
-gboolean is_mapping_in_sync(const KeyMapping &mapping, GKeyFile *master,
-                            const gchar *master_group, GKeyFile *target,
-                            const gchar *target_group, GError **error);
+gboolean is_mapping_in_sync(const KeyMapping &mapping, GKeyFile *master, const gchar *master_group,
+                            GKeyFile *target, const gchar *target_group, GError **error);
 
 // What a caller that looks target_group up once, for all the settings of a
 // group, knows about it. Missing: the group was not in the target before the
@@ -18,7 +17,6 @@ enum class TargetGroup { Present, Missing };
 
 // The same, for such a caller: in a Missing group the value is initialised
 // without being read.
-gboolean is_mapping_in_sync(const KeyMapping &mapping, GKeyFile *master,
-                            const gchar *master_group, GKeyFile *target,
-                            const gchar *target_group, TargetGroup target_group_state,
-                            GError **error);
+gboolean is_mapping_in_sync(const KeyMapping &mapping, GKeyFile *master, const gchar *master_group,
+                            GKeyFile *target, const gchar *target_group,
+                            TargetGroup target_group_state, GError **error);

@@ -10,19 +10,19 @@ namespace {
 // neither forces nor prevents a write.
 template <std::size_t N>
 gboolean sync_group(const std::array<KeyMapping, N> &table, GKeyFile *master,
-                    const gchar *master_group, GKeyFile *target,
-                    const gchar *target_group, gboolean in_sync)
+                    const gchar *master_group, GKeyFile *target, const gchar *target_group,
+                    gboolean in_sync)
 {
     // Looked up once for the whole table. A group that was missing holds, later
     // on, only the keys that earlier rows of this table set in it, and no two
     // rows share a target key (checked where the tables are defined): so every
     // row finds its own key missing.
-    const TargetGroup state = g_key_file_has_group(target, target_group) ? TargetGroup::Present
-                                                                         : TargetGroup::Missing;
+    const TargetGroup state =
+        g_key_file_has_group(target, target_group) ? TargetGroup::Present : TargetGroup::Missing;
     g_autoptr(GError) error = nullptr;
     for (const KeyMapping &mapping : table) {
-        const gboolean same = is_mapping_in_sync(mapping, master, master_group, target,
-                                                 target_group, state, &error);
+        const gboolean same =
+            is_mapping_in_sync(mapping, master, master_group, target, target_group, state, &error);
         if (error) {
             g_warning("Failed to sync %s: %s", mapping.master_key, error->message);
             g_clear_error(&error);
@@ -81,8 +81,8 @@ gboolean sync_target_conf(GKeyFile *master, const gchar *target_path, gboolean *
     // A target that did not load starts out of step, so that it is written
     // whatever its values, and heals; one that loaded is written only when a
     // value differs.
-    gboolean in_sync = sync_group(common_mappings, master, "Common", target, "Common",
-                                  target_loaded);
+    gboolean in_sync =
+        sync_group(common_mappings, master, "Common", target, "Common", target_loaded);
 
     // Master channels count from 1, target channels from 0.
     for (gint i = 0; i < num_channels; i++) {

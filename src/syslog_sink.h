@@ -11,5 +11,5 @@ int syslog_priority_for_level(GLogLevelFlags log_level);
 
 // Default GLib log handler: forwards every message, unfiltered and without
 // any prefix, to the system log opened by main().
-void syslog_log_handler(const gchar *log_domain, GLogLevelFlags log_level,
-                        const gchar *message, gpointer user_data);
+void syslog_log_handler(const gchar *log_domain, GLogLevelFlags log_level, const gchar *message,
+                        gpointer user_data);
