@@ -1,15 +1,15 @@
 // kvs-bench: measures the installed command against the floor programs in a
-// throwaway device sandbox (the one the end-to-end tests use), and prints the
-// results as one table that it also writes to a file.
+// throwaway device sandbox (the one the end-to-end tests use), and writes the
+// raw figures of every run as JSON, which bench/report.py turns into the
+// tables of the results and judges against the targets.
 //
-//   kvs-bench --binary PATH --tools DIR --data DIR --work DIR --results FILE
-//             [--sizes N,N,...] [--runs N] [--about FILE] [--figures FILE]
+//   kvs-bench --binary PATH --tools DIR --data DIR --work DIR --raw FILE
+//             [--sizes N,N,...] [--runs N]
 //
 // --tools is the build directory of bench/ (the floors and kvs-bench-spawn),
 // --data holds one directory per channel count as kvs-bench-gen writes it,
-// --work receives the callgrind and strace output of every measured run.
-// --about is a text put at the head of the results file; --figures gets
-// "name: value" lines for the test runner.
+// --work receives the callgrind and strace output of every measured run,
+// --raw the figures.
 //
 // For every size and each of three states (target in sync, one value changed,
 // no target) every program is run:
@@ -19,8 +19,10 @@
 // Every run of the command is checked: exit status 0, the expected log
 // lines, the bytes it left in /etc/kestrune. A failed check, a program that
 // does not exit 0 or a tool whose output cannot be read stops the benchmark
-// with status 1. A missed speed target does not: it shows in the table.
+// with status 1. A missed speed target does not: it shows in the report.
 
+#include "bench_files.h"
+#include "expected_settings.h"
 #include "sandbox.h"
 
 #include <algorithm>
@@ -41,6 +43,7 @@
 #include <sys/wait.h>
 #include <syslog.h>
 #include <tuple>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -130,7 +133,7 @@ char *kEnvironment[] = {kPath, nullptr};
 
 struct Spawned {
     pid_t pid = -1; // of the program itself
-    double wall_us = 0;
+    long long wall_ns = 0;
     long maxrss_kb = 0;
     int status = -1;
     std::vector<std::string> datagrams;
@@ -193,12 +196,10 @@ public:
         waitpid(launcher, &launcher_status, 0);
         sandbox::drain(log_fd_, &result.datagrams);
 
-        long long wall_ns = 0;
         if (!WIFEXITED(launcher_status) || WEXITSTATUS(launcher_status) != 0 ||
-            std::sscanf(line.c_str(), "%d %lld %ld %d", &result.pid, &wall_ns, &result.maxrss_kb,
+            std::sscanf(line.c_str(), "%d %lld %ld %d", &result.pid, &result.wall_ns, &result.maxrss_kb,
                         &result.status) != 4)
             die("kvs-bench-spawn failed for " + argv[0]);
-        result.wall_us = static_cast<double>(wall_ns) / 1000.0;
         return result;
     }
 
@@ -277,7 +278,7 @@ struct Size {
 };
 
 struct Figures {
-    std::vector<double> wall_us;
+    std::vector<long long> wall_ns;
     std::vector<long> rss_kb;
     long long instructions = -1;
     std::map<std::string, long> syscalls; // by kind
@@ -350,14 +351,18 @@ void check_command_run(const Size &size, State state, const Spawned &run, pid_t 
         break;
     case State::Changed:
         if (records.empty() || records[0].priority != (LOG_LOCAL4 | LOG_DEBUG) ||
-            records[0].text.rfind("Updated 'FramesPerSecond' from 12 to ", 0) != 0)
+            records[0].text.rfind(std::string("Updated '") + bench_files::CHANGED_KEY +
+                                      "' from " + bench_files::CHANGED_VALUE + " to ",
+                                  0) != 0)
             die(where + "the first log line is not the one update");
         line = 1;
         expect_line(line++, LOG_INFO, "Writing " + target);
         expect_line(line++, LOG_DEBUG, "Done fdatasync " + target);
         break;
     case State::Fresh: {
-        const std::size_t settings = 3 + 35 * static_cast<std::size_t>(size.channels);
+        const std::size_t settings =
+            std::size(expected_common_settings) +
+            std::size(expected_channel_settings) * static_cast<std::size_t>(size.channels);
         for (; line < settings; line++)
             if (line >= records.size() || records[line].priority != (LOG_LOCAL4 | LOG_DEBUG) ||
                 records[line].text.rfind("Initializing '", 0) != 0)
@@ -443,7 +448,7 @@ void read_strace(const std::string &path, Figures *figures)
 }
 
 struct Options {
-    std::string binary, tools, data, work, results, about, figures;
+    std::string binary, tools, data, work, raw;
     std::vector<int> sizes = {2, 8, 64, 1024};
     int runs = 21;
 };
@@ -477,7 +482,7 @@ void measure(const Runner &runner, const Options &options, const std::vector<Pro
                                                   programs.size()];
                 const Spawned run = one_run(program, {program.path}, program.name, true);
                 Figures &f = results[{size.channels, state, program.name}];
-                f.wall_us.push_back(run.wall_us);
+                f.wall_ns.push_back(run.wall_ns);
                 f.rss_kb.push_back(run.maxrss_kb);
             }
 
@@ -501,253 +506,73 @@ void measure(const Runner &runner, const Options &options, const std::vector<Pro
 }
 
 // ---------------------------------------------------------------------------
-// Output
+// Output: the raw figures, which bench/report.py turns into the tables and
+// judges against the targets.
 
-double median(std::vector<double> v)
+// A JSON string of text, which here holds only program, library and system
+// call names.
+std::string json_string(const std::string &text)
 {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string fixed(double value, int decimals)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
-std::string grouped(long long value)
-{
-    std::string digits = std::to_string(value), out;
-    for (std::size_t i = 0; i < digits.size(); i++) {
-        if (i > 0 && (digits.size() - i) % 3 == 0)
-            out += ',';
-        out += digits[i];
-    }
-    return out;
-}
-
-// A markdown table whose columns are padded, so that it reads as well printed
-// as rendered.
-class Table {
-public:
-    explicit Table(std::vector<std::string> header) { rows_.push_back(std::move(header)); }
-    void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
-    // align holds one letter a column, 'l' or 'r'.
-    std::string text(const std::string &align) const
-    {
-        std::vector<std::size_t> width(rows_[0].size(), 3);
-        for (const auto &row : rows_)
-            for (std::size_t c = 0; c < row.size(); c++)
-                width[c] = std::max(width[c], columns(row[c]));
-        std::string out;
-        for (std::size_t r = 0; r < rows_.size(); r++) {
-            out += "|";
-            for (std::size_t c = 0; c < rows_[r].size(); c++) {
-                const std::string &cell = rows_[r][c];
-                const std::string pad(width[c] - columns(cell), ' ');
-                const bool right = c < align.size() && align[c] == 'r';
-                out += " " + (right ? pad + cell : cell + pad) + " |";
-            }
-            out += "\n";
-            if (r == 0) {
-                out += "|";
-                for (std::size_t c = 0; c < width.size(); c++) {
-                    const bool right = c < align.size() && align[c] == 'r';
-                    out += " " + std::string(width[c] - (right ? 1 : 0), '-') +
-                           (right ? ":" : "") + " |";
-                }
-                out += "\n";
-            }
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
+            out += escaped;
+        } else {
+            out += c;
         }
-        return out;
     }
-
-private:
-    // The width of UTF-8 text on a terminal: one column a character.
-    static std::size_t columns(const std::string &text)
-    {
-        const auto starts_character = [](char c) {
-            return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-        };
-        return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), starts_character));
-    }
-
-    std::vector<std::vector<std::string>> rows_;
-};
-
-const Figures *find(int channels, State state, const std::string &program)
-{
-    const auto it = results.find({channels, state, program});
-    return it == results.end() ? nullptr : &it->second;
+    return out + "\"";
 }
 
-double ratio(double a, double b) { return b > 0 ? a / b : 0; }
-
-struct Target {
-    std::string what;
-    std::string figure;
-    std::string limit;
-    bool measured;
-    bool met;
-};
-
-std::vector<std::string> g_figures; // "name: value"
-
-void figure(const std::string &name, const std::string &value)
+template <typename T> std::string json_list(const std::vector<T> &values)
 {
-    g_figures.push_back(name + ": " + value);
+    std::string out = "[";
+    for (std::size_t i = 0; i < values.size(); i++) {
+        if (i > 0)
+            out += ", ";
+        if constexpr (std::is_same_v<T, std::string>)
+            out += json_string(values[i]);
+        else
+            out += std::to_string(values[i]);
+    }
+    return out + "]";
 }
 
-std::vector<Target> judge(const Options &options, const std::vector<std::string> &needed)
+std::string raw_figures(const Options &options, const std::vector<Program> &programs,
+                        const std::vector<std::string> &needed)
 {
-    std::vector<Target> targets;
-    auto ir_ratio = [](int n, State s, const char *program, const char *floor) {
-        const Figures *a = find(n, s, program), *b = find(n, s, floor);
-        return a && b ? ratio(static_cast<double>(a->instructions),
-                              static_cast<double>(b->instructions))
-                      : -1.0;
-    };
-    auto instructions_target = [&](int n, State s, double limit) {
-        const double r = ir_ratio(n, s, "command", "f_parse");
-        const double typed = ir_ratio(n, s, "f_typed", "f_parse");
-        Target t{std::string(state_name(s)) + ", " + std::to_string(n) +
-                     " channels: instructions × f_parse",
-                 r < 0 ? "-" : fixed(r, 3) + " (f_typed " + fixed(typed, 3) + ")",
-                 "≤ " + fixed(limit, 2), r >= 0, r >= 0 && r <= limit};
-        if (r >= 0)
-            figure("bench " + std::to_string(n) + "ch " + state_tag(s) +
-                       " instructions x f_parse",
-                   fixed(r, 3) + " (f_typed " + fixed(typed, 3) + ", target <= " +
-                       fixed(limit, 2) + ")");
-        targets.push_back(t);
-    };
-    instructions_target(2, State::InSync, 1.18);
-    instructions_target(64, State::InSync, 1.18);
-    instructions_target(1024, State::InSync, 1.25);
-    instructions_target(64, State::Fresh, 4.9);
-    instructions_target(1024, State::Fresh, 5.5);
-
-    {
-        const Figures *c = find(2, State::InSync, "command"), *g = find(2, State::InSync, "f_glib");
-        const double r = c && g ? ratio(median(c->wall_us), median(g->wall_us)) : -1;
-        targets.push_back({"in sync, 2 channels: median wall time × f_glib",
-                           r < 0 ? "-" : fixed(r, 3), "≤ 1.12", r >= 0, r >= 0 && r <= 1.12});
-        if (r >= 0)
-            figure("bench 2ch in-sync wall x f_glib", fixed(r, 3) + " (target <= 1.12)");
+    std::vector<std::string> names, states;
+    for (const Program &p : programs)
+        names.push_back(p.name);
+    for (State s : kStates)
+        states.push_back(state_tag(s));
+    std::string out = "{\n  \"runs\": " + std::to_string(options.runs) +
+                      ",\n  \"sizes\": " + json_list(options.sizes) +
+                      ",\n  \"states\": " + json_list(states) +
+                      ",\n  \"programs\": " + json_list(names) +
+                      ",\n  \"needed\": " + json_list(needed) + ",\n  \"figures\": [";
+    bool first = true;
+    for (const auto &[key, f] : results) {
+        const auto &[channels, state, program] = key;
+        std::string syscalls;
+        for (const auto &[name, calls] : f.syscalls)
+            syscalls += (syscalls.empty() ? "" : ", ") + json_string(name) + ": " +
+                        std::to_string(calls);
+        out += std::string(first ? "" : ",") + "\n    {\"channels\": " + std::to_string(channels) +
+               ", \"state\": " + json_string(state_tag(state)) +
+               ", \"program\": " + json_string(program) +
+               ", \"instructions\": " + std::to_string(f.instructions) +
+               ", \"wall_ns\": " + json_list(f.wall_ns) + ", \"rss_kb\": " + json_list(f.rss_kb) +
+               ", \"syscalls\": {" + syscalls + "}, \"syscalls_total\": " +
+               std::to_string(f.syscalls_total) +
+               ", \"files_created\": " + std::to_string(f.files_created) + "}";
+        first = false;
     }
-
-    for (State s : kStates) {
-        const Figures *big = find(1024, s, "command"), *small = find(64, s, "command");
-        const Figures *pbig = find(1024, s, "f_parse"), *psmall = find(64, s, "f_parse");
-        const double r = big && small ? ratio(static_cast<double>(big->instructions),
-                                              static_cast<double>(small->instructions))
-                                      : -1;
-        const double p = pbig && psmall ? ratio(static_cast<double>(pbig->instructions),
-                                                static_cast<double>(psmall->instructions))
-                                        : -1;
-        targets.push_back({std::string(state_name(s)) +
-                               ": instructions at 1024 channels / at 64 (linear: 16)",
-                           r < 0 ? "-" : fixed(r, 2) + " (f_parse " + fixed(p, 2) + ")",
-                           "≤ 16.80", r >= 0, r >= 0 && r <= 16.8});
-    }
-
-    for (State s : kStates) {
-        const Figures *c = find(1024, s, "command"), *p = find(1024, s, "f_parse");
-        double r = -1;
-        if (c && p) {
-            const long cm = *std::max_element(c->rss_kb.begin(), c->rss_kb.end());
-            const long pm = *std::max_element(p->rss_kb.begin(), p->rss_kb.end());
-            r = ratio(static_cast<double>(cm), static_cast<double>(pm));
-        }
-        targets.push_back({std::string(state_name(s)) + ", 1024 channels: peak RSS × f_parse",
-                           r < 0 ? "-" : fixed(r, 3), "≤ 1.50", r >= 0, r >= 0 && r <= 1.5});
-    }
-
-    {
-        long writes = 0, created = 0;
-        bool measured = false;
-        for (int n : options.sizes)
-            if (const Figures *c = find(n, State::InSync, "command")) {
-                measured = true;
-                created += c->files_created;
-                for (const char *kind :
-                     {"write", "writev", "pwrite64", "rename", "renameat", "renameat2", "fsync",
-                      "fdatasync", "creat", "link", "linkat"}) {
-                    const auto it = c->syscalls.find(kind);
-                    if (it != c->syscalls.end())
-                        writes += it->second;
-                }
-            }
-        targets.push_back({"in sync: write, rename, fsync, fdatasync calls; files created",
-                           std::to_string(writes) + "; " + std::to_string(created), "0; 0",
-                           measured, measured && writes == 0 && created == 0});
-        figure("bench in-sync write/rename/fsync/fdatasync calls, files created",
-               std::to_string(writes) + ", " + std::to_string(created));
-    }
-
-    {
-        std::string list;
-        for (const std::string &n : needed)
-            list += (list.empty() ? "" : ", ") + n;
-        const bool ok = needed.size() == 2 &&
-                        std::count(needed.begin(), needed.end(), "libglib-2.0.so.0") == 1 &&
-                        std::count(needed.begin(), needed.end(), "libc.so.6") == 1;
-        targets.push_back({"NEEDED entries of the installed binary", list,
-                           "libglib-2.0, libc", true, ok});
-    }
-    return targets;
-}
-
-std::string report(const Options &options, const std::vector<Program> &programs,
-                   const std::vector<std::string> &needed)
-{
-    std::string out;
-    Table main({"channels", "state", "program", "instructions", "× f_parse", "wall median µs",
-                "min µs", "max µs", "× f_glib", "peak RSS KiB", "× f_parse", "system calls"});
-    Table kinds({"channels", "state", "program", "files created", "system calls by kind"});
-    for (int n : options.sizes)
-        for (State s : kStates) {
-            const Figures *parse = find(n, s, "f_parse");
-            const Figures *glib = find(n, s, "f_glib");
-            const double parse_rss = static_cast<double>(
-                *std::max_element(parse->rss_kb.begin(), parse->rss_kb.end()));
-            for (const Program &p : programs) {
-                const Figures *f = find(n, s, p.name);
-                const long rss = *std::max_element(f->rss_kb.begin(), f->rss_kb.end());
-                main.add({std::to_string(n), state_name(s), p.name, grouped(f->instructions),
-                          fixed(ratio(static_cast<double>(f->instructions),
-                                      static_cast<double>(parse->instructions)),
-                                3),
-                          fixed(median(f->wall_us), 0),
-                          fixed(*std::min_element(f->wall_us.begin(), f->wall_us.end()), 0),
-                          fixed(*std::max_element(f->wall_us.begin(), f->wall_us.end()), 0),
-                          fixed(ratio(median(f->wall_us), median(glib->wall_us)), 2),
-                          std::to_string(rss), fixed(ratio(static_cast<double>(rss), parse_rss), 2),
-                          std::to_string(f->syscalls_total)});
-                std::string list;
-                for (const auto &[name, calls] : f->syscalls)
-                    list += (list.empty() ? "" : ", ") + name + " " + std::to_string(calls);
-                kinds.add({std::to_string(n), state_name(s), p.name,
-                           std::to_string(f->files_created), list});
-            }
-        }
-
-    out += "## Measurements\n\n";
-    out += "Wall time over " + std::to_string(options.runs) +
-           " runs of each program, taking turns; peak RSS is the largest of those runs.\n\n";
-    out += main.text("rllrrrrrrrrr");
-    out += "\n## System calls by kind (strace -C)\n\n";
-    out += kinds.text("rllrl");
-
-    Table goals({"target", "figure", "limit", "result"});
-    for (const Target &t : judge(options, needed))
-        goals.add({t.what, t.figure, t.limit,
-                   !t.measured ? "not measured" : t.met ? "met" : "MISSED"});
-    out += "\n## Targets\n\n";
-    out += goals.text("llll");
-    return out;
+    return out + "\n  ]\n}\n";
 }
 
 std::vector<std::string> needed_entries(const std::string &binary)
@@ -787,12 +612,8 @@ Options parse_options(int argc, char **argv)
             o.data = value;
         else if (arg == "--work")
             o.work = value;
-        else if (arg == "--results")
-            o.results = value;
-        else if (arg == "--about")
-            o.about = value;
-        else if (arg == "--figures")
-            o.figures = value;
+        else if (arg == "--raw")
+            o.raw = value;
         else if (arg == "--runs")
             o.runs = std::atoi(value.c_str());
         else if (arg == "--sizes") {
@@ -805,9 +626,9 @@ Options parse_options(int argc, char **argv)
             die("unknown option " + arg);
     }
     if (o.binary.empty() || o.tools.empty() || o.data.empty() || o.work.empty() ||
-        o.results.empty() || o.runs < 1 || o.sizes.empty())
-        die("usage: kvs-bench --binary PATH --tools DIR --data DIR --work DIR --results FILE "
-            "[--sizes N,...] [--runs N] [--about FILE] [--figures FILE]");
+        o.raw.empty() || o.runs < 1 || o.sizes.empty())
+        die("usage: kvs-bench --binary PATH --tools DIR --data DIR --work DIR --raw FILE "
+            "[--sizes N,...] [--runs N]");
     for (int n : o.sizes)
         if (n < 1)
             die("bad size in --sizes");
@@ -834,8 +655,10 @@ int main(int argc, char **argv)
     std::vector<Size> sizes;
     for (int n : options.sizes) {
         const std::string dir = options.data + "/" + std::to_string(n);
-        sizes.push_back({n, read_file(dir + "/defaults.conf"), read_file(dir + "/overrides.conf"),
-                         read_file(dir + "/in-sync.conf"), read_file(dir + "/changed.conf")});
+        sizes.push_back({n, read_file(dir + "/" + bench_files::DEFAULTS),
+                         read_file(dir + "/" + bench_files::OVERRIDES),
+                         read_file(dir + "/" + bench_files::IN_SYNC),
+                         read_file(dir + "/" + bench_files::CHANGED)});
     }
 
     // The programs' files land in the sandbox's tmpfs with the modes the
@@ -855,16 +678,6 @@ int main(int argc, char **argv)
     for (const Size &size : sizes)
         measure(runner, options, programs, size);
 
-    std::string text;
-    if (!options.about.empty())
-        text += read_file(options.about) + "\n";
-    const std::string tables = report(options, programs, needed);
-    std::fputs(tables.c_str(), stdout);
-    write_file(options.results, text + tables);
-    if (!options.figures.empty()) {
-        std::ofstream out(options.figures, std::ios::app);
-        for (const std::string &line : g_figures)
-            out << line << "\n";
-    }
+    write_file(options.raw, raw_figures(options, programs, needed));
     return 0;
 }

@@ -10,129 +10,119 @@
 // command writes it from that master, and DIR/changed.conf the same with one
 // value of the middle channel different.
 //
-// The names and values are spelled out here rather than taken from the
-// command's tables, so that the benchmark's check of the written file catches
-// a table that went wrong.
+// The settings, their names in both files and their order come from the
+// hand-written table of expected settings, not from the command's tables, so
+// that the benchmark's check of the written file catches a table that went
+// wrong. The values are this generator's own, named by key.
+
+#include "bench_files.h"
+#include "expected_settings.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
-struct Setting {
-    const char *master_key;
-    const char *target_key;
-};
+using Values = std::map<std::string, std::string>; // master key -> value
 
-const Setting kCommon[] = {
-    {"NumChannels", "num-channels"},
-    {"NumSources", "num-sources"},
-    {"SignedVideoSupported", "signed-video-supported"},
-};
-
-const Setting kChannel[] = {
-    {"ColorEnabled", "color-enabled"},
-    {"Compression", "compression"},
-    {"Duration", "duration"},
-    {"Enabled", "enabled"},
-    {"FrameSkipMode", "frame-skip-mode"},
-    {"FramesPerSecond", "frames-per-second"},
-    {"H264PsEnabled", "h264-ps-enabled"},
-    {"H264Profile", "h264-profile"},
-    {"H265PsEnabled", "h265-ps-enabled"},
-    {"LayersEnabled", "layers-enabled"},
-    {"MirrorEnabled", "mirror-enabled"},
-    {"MpegPcount", "mpeg-pcount"},
-    {"NumFrames", "num-frames"},
-    {"Palette", "palette"},
-    {"RcAbrMaxBitrate", "rc-abr-max-bitrate"},
-    {"RcAbrRetentionTime", "rc-abr-retention-time"},
-    {"RcAbrTargetBitrate", "rc-abr-target-bitrate"},
-    {"RcMaxBitrate", "rc-max-bitrate"},
-    {"RcMode", "rc-mode"},
-    {"RcPriority", "rc-priority"},
-    {"Resolution", "resolution"},
-    {"SignedVideoEnabled", "signed-video-enabled"},
-    {"Source", "source"},
-    {"SquarePixelEnabled", "square-pixel-enabled"},
-    {"UserDataEnabled", "user-data-enabled"},
-    {"UserDataInterval", "user-data-interval"},
-    {"ZProfile", "z-profile"},
-    {"ZProfileLevel", "z-profile-level"},
-    {"ZChromaQPMode", "z-chroma-qp-mode"},
-    {"ZFpsMode", "z-fps-mode"},
-    {"ZGdr", "z-gdr"},
-    {"ZGopMode", "z-gop-mode"},
-    {"ZMaxGopLength", "z-max-gop-length"},
-    {"ZMinFps", "z-min-fps"},
-    {"ZStrength", "z-strength"},
-};
-constexpr std::size_t kChannelKeys = sizeof kChannel / sizeof kChannel[0];
-
-// The shipped default of every channel setting for channel c (from 1), in
-// the order of kChannel. Channels differ a little, as the sensors of one
-// device do.
-std::vector<std::string> channel_defaults(int c)
+// The shipped default of channel settings for channel c (from 1). Channels
+// differ a little, as the sensors of one device do. A setting not named here
+// takes the expected table's sample value of its channel.
+Values channel_defaults(int c)
 {
     static const char *const resolutions[] = {"1920x1080", "1280x720", "640x360"};
     static const char *const profiles[] = {"high", "main", "baseline"};
     const bool odd = c % 2 == 1;
     return {
-        "true",                                  // ColorEnabled
-        std::to_string(30 + c % 3 * 10),         // Compression
-        "0",                                     // Duration
-        "true",                                  // Enabled
-        "drop",                                  // FrameSkipMode
-        odd ? "25" : "15",                       // FramesPerSecond
-        "false",                                 // H264PsEnabled
-        profiles[c % 3],                         // H264Profile
-        "false",                                 // H265PsEnabled
-        odd ? "true" : "false",                  // LayersEnabled
-        "false",                                 // MirrorEnabled
-        "32",                                    // MpegPcount
-        "0",                                     // NumFrames
-        "YUV420",                                // Palette
-        odd ? "8000" : "2000",                   // RcAbrMaxBitrate
-        "3600",                                  // RcAbrRetentionTime
-        odd ? "4000" : "1000",                   // RcAbrTargetBitrate
-        odd ? "6000" : "1500",                   // RcMaxBitrate
-        odd ? "vbr" : "cbr",                     // RcMode
-        odd ? "framerate" : "quality",           // RcPriority
-        resolutions[c % 3],                      // Resolution
-        "false",                                 // SignedVideoEnabled
-        "sensor" + std::to_string((c - 1) % 4),  // Source
-        c % 3 == 0 ? "true" : "false",           // SquarePixelEnabled
-        "false",                                 // UserDataEnabled
-        "1",                                     // UserDataInterval
-        "classic",                               // ZProfile
-        odd ? "2" : "1",                         // ZProfileLevel
-        "off",                                   // ZChromaQPMode
-        "fixed",                                 // ZFpsMode
-        "off",                                   // ZGdr
-        odd ? "dynamic" : "fixed",               // ZGopMode
-        odd ? "300" : "60",                      // ZMaxGopLength
-        odd ? "15" : "5",                        // ZMinFps
-        odd ? "medium" : "low",                  // ZStrength
+        {"ColorEnabled", "true"},
+        {"Compression", std::to_string(30 + c % 3 * 10)},
+        {"Duration", "0"},
+        {"Enabled", "true"},
+        {"FrameSkipMode", "drop"},
+        {"FramesPerSecond", odd ? "25" : "15"},
+        {"H264PsEnabled", "false"},
+        {"H264Profile", profiles[c % 3]},
+        {"H265PsEnabled", "false"},
+        {"LayersEnabled", odd ? "true" : "false"},
+        {"MirrorEnabled", "false"},
+        {"MpegPcount", "32"},
+        {"NumFrames", "0"},
+        {"Palette", "YUV420"},
+        {"RcAbrMaxBitrate", odd ? "8000" : "2000"},
+        {"RcAbrRetentionTime", "3600"},
+        {"RcAbrTargetBitrate", odd ? "4000" : "1000"},
+        {"RcMaxBitrate", odd ? "6000" : "1500"},
+        {"RcMode", odd ? "vbr" : "cbr"},
+        {"RcPriority", odd ? "framerate" : "quality"},
+        {"Resolution", resolutions[c % 3]},
+        {"SignedVideoEnabled", "false"},
+        {"Source", "sensor" + std::to_string((c - 1) % 4)},
+        {"SquarePixelEnabled", c % 3 == 0 ? "true" : "false"},
+        {"UserDataEnabled", "false"},
+        {"UserDataInterval", "1"},
+        {"ZProfile", "classic"},
+        {"ZProfileLevel", odd ? "2" : "1"},
+        {"ZChromaQPMode", "off"},
+        {"ZFpsMode", "fixed"},
+        {"ZGdr", "off"},
+        {"ZGopMode", odd ? "dynamic" : "fixed"},
+        {"ZMaxGopLength", odd ? "300" : "60"},
+        {"ZMinFps", odd ? "15" : "5"},
+        {"ZStrength", odd ? "medium" : "low"},
     };
 }
 
 // The local overrides of channel c: every eighth channel runs faster with a
 // higher bit rate, and the second one is mirrored at a lower resolution.
-std::vector<std::pair<std::size_t, std::string>> channel_overrides(int c)
+// Written in this order into the overrides layer.
+std::vector<std::pair<std::string, std::string>> channel_overrides(int c)
 {
-    std::vector<std::pair<std::size_t, std::string>> out;
+    std::vector<std::pair<std::string, std::string>> out;
     if (c % 8 == 1) {
-        out.push_back({5, "30"});     // FramesPerSecond
-        out.push_back({17, "10000"}); // RcMaxBitrate
-        out.push_back({34, "high"});  // ZStrength
+        out.push_back({"FramesPerSecond", "30"});
+        out.push_back({"RcMaxBitrate", "10000"});
+        out.push_back({"ZStrength", "high"});
     }
     if (c == 2) {
-        out.push_back({20, "1280x720"}); // Resolution
-        out.push_back({10, "true"});     // MirrorEnabled
+        out.push_back({"Resolution", "1280x720"});
+        out.push_back({"MirrorEnabled", "true"});
     }
     return out;
+}
+
+[[noreturn]] void die(const std::string &why)
+{
+    std::fprintf(stderr, "kvs-bench-gen: %s\n", why.c_str());
+    std::exit(1);
+}
+
+bool is_channel_setting(const std::string &key)
+{
+    for (const ExpectedSetting &setting : expected_channel_settings)
+        if (key == setting.master_key)
+            return true;
+    return false;
+}
+
+// Every key named above must be a channel setting: a misspelt one would only
+// add a key the command does not copy, and the benchmark would measure less.
+void check_keys(int channels)
+{
+    std::vector<std::string> keys = {bench_files::CHANGED_KEY};
+    for (int c = 1; c <= channels; c++) {
+        for (const auto &[key, value] : channel_defaults(c))
+            keys.push_back(key);
+        for (const auto &[key, value] : channel_overrides(c))
+            keys.push_back(key);
+    }
+    for (const std::string &key : keys)
+        if (!is_channel_setting(key))
+            die(key + " is not a channel setting");
 }
 
 struct Files {
@@ -141,47 +131,52 @@ struct Files {
 
 Files generate(int channels)
 {
-    const std::vector<std::string> common = {std::to_string(channels), "2", "true"};
     Files f;
-
     f.defaults = "# ortavel master configuration: shipped defaults.\n"
                  "# Local changes belong in /etc/ortavel/ortavel.conf, which is read after\n"
                  "# this file: a key given there wins over the same key here.\n\n"
                  "[Common]\n";
-    for (std::size_t k = 0; k < 3; k++)
-        f.defaults += std::string(kCommon[k].master_key) + "=" + common[k] + "\n";
-    f.defaults += "DeviceName=kestrune-cam\n\n[Network]\nHttpPort=80\nRtspPort=554\n";
-
-    f.overrides = "# ortavel master configuration: this device's overrides.\n";
     f.in_sync = "[Common]\n";
-    for (std::size_t k = 0; k < 3; k++)
-        f.in_sync += std::string(kCommon[k].target_key) + "=" + common[k] + "\n";
+    for (const ExpectedSetting &setting : expected_common_settings) {
+        // The setting without a sample is the channel count.
+        const std::string value = setting.sample[0] ? setting.sample[0] : std::to_string(channels);
+        f.defaults += std::string(setting.master_key) + "=" + value + "\n";
+        f.in_sync += std::string(setting.target_key) + "=" + value + "\n";
+    }
+    f.defaults += "DeviceName=kestrune-cam\n\n[Network]\nHttpPort=80\nRtspPort=554\n";
+    f.overrides = "# ortavel master configuration: this device's overrides.\n";
 
     const int middle = (channels + 1) / 2; // the channel whose value changes
     for (int c = 1; c <= channels; c++) {
-        std::vector<std::string> values = channel_defaults(c);
+        Values values = channel_defaults(c);
+        for (const ExpectedSetting &setting : expected_channel_settings)
+            values.emplace(setting.master_key, setting.sample[(c - 1) % 2]);
         const std::string number = std::to_string(c);
         f.defaults += "\n[Channel " + number + "]\n";
-        for (std::size_t k = 0; k < kChannelKeys; k++)
-            f.defaults += std::string(kChannel[k].master_key) + "=" + values[k] + "\n";
+        for (const ExpectedSetting &setting : expected_channel_settings)
+            f.defaults += std::string(setting.master_key) + "=" + values[setting.master_key] + "\n";
         f.defaults += "Overlay=date\n";
 
         const auto overrides = channel_overrides(c);
         if (!overrides.empty()) {
             f.overrides += "\n[Channel " + number + "]\n";
-            for (const auto &[k, value] : overrides) {
-                f.overrides += std::string(kChannel[k].master_key) + "=" + value + "\n";
-                values[k] = value;
+            for (const auto &[key, value] : overrides) {
+                f.overrides += key + "=" + value + "\n";
+                values[key] = value;
             }
         }
 
         std::string group = "\n[VideoChannel " + std::to_string(c - 1) + "]\n";
         std::string changed_group = group;
-        for (std::size_t k = 0; k < kChannelKeys; k++) {
-            const std::string line = std::string(kChannel[k].target_key) + "=";
-            group += line + values[k] + "\n";
-            // FramesPerSecond: a value that no channel has by default.
-            changed_group += line + (k == 5 ? "12" : values[k]) + "\n";
+        for (const ExpectedSetting &setting : expected_channel_settings) {
+            const std::string line = std::string(setting.target_key) + "=";
+            const std::string &value = values[setting.master_key];
+            group += line + value + "\n";
+            changed_group += line +
+                             (setting.master_key == std::string(bench_files::CHANGED_KEY)
+                                  ? bench_files::CHANGED_VALUE
+                                  : value) +
+                             "\n";
         }
         f.changed += c == middle ? changed_group : group;
         f.in_sync += group;
@@ -211,12 +206,13 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: kvs-bench-gen CHANNELS DIR\n");
         return 2;
     }
+    check_keys(static_cast<int>(channels));
     const Files files = generate(static_cast<int>(channels));
     const std::string dir = argv[2];
-    return write_file(dir + "/defaults.conf", files.defaults) &&
-                   write_file(dir + "/overrides.conf", files.overrides) &&
-                   write_file(dir + "/in-sync.conf", files.in_sync) &&
-                   write_file(dir + "/changed.conf", files.changed)
+    return write_file(dir + "/" + bench_files::DEFAULTS, files.defaults) &&
+                   write_file(dir + "/" + bench_files::OVERRIDES, files.overrides) &&
+                   write_file(dir + "/" + bench_files::IN_SYNC, files.in_sync) &&
+                   write_file(dir + "/" + bench_files::CHANGED, files.changed)
                ? 0
                : 1;
 }
