@@ -1,0 +1,592 @@
+#!/usr/bin/python3
+"""Host side of the boot suite: judges what kvs-boot-harness recorded in a
+booted machine (a container or an emulated device) against exact
+expectations, computed here from the master layers and the hand-written
+table of expected settings (tests/support/expected_settings.cpp), never from
+the command's own tables.
+
+Interface (shared by every machine of the suite; keep it stable):
+
+    check.py CHECK DIR [options]         exit 0 when every check passed, 1 if not
+    check.py extract CONSOLE_LOG OUT     unpack a "kvs-boot-harness dump"
+                                         from a serial console log into OUT
+
+DIR is one "collect LABEL" directory of the harness. CHECK is one of:
+
+    fresh        a fresh run (no video.conf before): unit active (exited) and
+                 Result=success; exactly the records of a fresh run, in
+                 order, each with SYSLOG_IDENTIFIER=kestrune-video-sync,
+                 SYSLOG_FACILITY=20, the PRIORITY of its level and
+                 SYSLOG_PID equal to _PID; video.conf has the expected bytes,
+                 mode 0644, root:root; /etc/kestrune holds nothing else; the
+                 unit's start timeout is the shipped one and finite.
+                 Needs --defaults, --overrides.
+    in-sync      exactly one record, "/etc/kestrune/video.conf is in sync";
+                 video.conf untouched since --previous (inode, mtime, bytes).
+    updated      the master changed since --previous: one "Updated" record
+                 per changed setting, "Writing", the file's flush; the new
+                 bytes, mode kept. Needs --defaults, --overrides (the new
+                 layers) and --previous-overrides (the layers of --previous;
+                 --previous-defaults too when the defaults changed).
+    missing-layer  one warning "Failed to read LAYER: ...", nothing else; the
+                 unit succeeds; video.conf untouched since --previous.
+                 --layer names the missing one.
+    target-dir-removed  /etc/kestrune removed before the run: either the
+                 directory is made again and a fresh file written, or the
+                 failed save and the failed open are logged and nothing is
+                 created; the unit succeeds either way. Says which happened.
+                 Needs --defaults, --overrides.
+    timeout      a run that never ends: the unit failed with Result=timeout,
+                 multi-user.target is active, video.conf untouched since
+                 --previous. --timeout is the start timeout in force.
+    count        a fresh run at many channels: how many of its records
+                 reached the journal (a figure; --require-all makes a loss a
+                 failure), the expected bytes, the unit succeeded.
+    probe        the sandbox probe: every protection held when confined
+                 (ProtectProc=invisible reported, not required), most open in
+                 the plain run, /dev/log reached the journal from both.
+
+Figures go to --figures FILE as "name: value" lines, with --figure-prefix
+before each name. From Python, import this file and call run_check().
+"""
+
+import argparse
+import base64
+import io
+import json
+import os
+import re
+import sys
+import tarfile
+
+UNIT = "kestrune-video-sync.service"
+IDENTIFIER = "kestrune-video-sync"
+TARGET = "/etc/kestrune/video.conf"
+TARGET_DIR = "/etc/kestrune"
+FACILITY_LOCAL4 = "20"
+PRIORITY = {"warning": "4", "info": "6", "debug": "7"}
+# A root:root unit sees every process whatever ProtectProc= says: the kernel
+# lets group 0 see them all. Reported, not required.
+KNOWN_OPEN_WHEN_CONFINED = {"proc-others-hidden"}
+
+SETTINGS_TABLE = os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "support", "expected_settings.cpp"
+)
+
+
+# --------------------------------------------------------------------------
+# Expected settings and the master.
+
+
+def load_settings_table(path=SETTINGS_TABLE):
+    """(common rows, channel rows) of (master key, target key, type)."""
+    row = re.compile(r'\{\s*"(\w+)",\s*"([\w-]+)",\s*G_TYPE_(INT|STRING|BOOLEAN)\b')
+    tables = {}
+    current = None
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            start = re.search(r"\b(expected_\w+_settings)\[\d+\]\s*=", line)
+            if start:
+                current = tables.setdefault(start.group(1), [])
+                continue
+            m = row.search(line)
+            if m and current is not None:
+                current.append((m.group(1), m.group(2), m.group(3).lower()))
+    common = tables.get("expected_common_settings", [])
+    channel = tables.get("expected_channel_settings", [])
+    if len(common) != 3 or len(channel) != 35:
+        raise ValueError(f"{path}: {len(common)} common and {len(channel)} channel rows")
+    return common, channel
+
+
+def parse_keyfile(text):
+    """Groups of a key file as {group: {key: raw value}}; a later key wins,
+    as it does when the two layers are joined and parsed once."""
+    groups = {}
+    group = None
+    for line in text.split("\n"):
+        stripped = line.strip()
+        if not stripped or stripped.startswith("#"):
+            continue
+        if stripped.startswith("[") and stripped.endswith("]"):
+            group = groups.setdefault(stripped[1:-1], {})
+        elif "=" in line and group is not None:
+            key, value = line.split("=", 1)
+            group[key.rstrip()] = value.lstrip(" \t")
+    return groups
+
+
+def unescape(value):
+    out, i = [], 0
+    table = {"s": " ", "n": "\n", "t": "\t", "r": "\r", "\\": "\\"}
+    while i < len(value):
+        if value[i] == "\\" and i + 1 < len(value) and value[i + 1] in table:
+            out.append(table[value[i + 1]])
+            i += 2
+        else:
+            out.append(value[i])
+            i += 1
+    return "".join(out)
+
+
+def escape(value):
+    out = value.replace("\\", "\\\\").replace("\n", "\\n").replace("\t", "\\t")
+    out = out.replace("\r", "\\r")
+    return "\\s" + out[1:] if out.startswith(" ") else out
+
+
+def typed(raw, kind):
+    """The value as the command logs and writes it, or None if unreadable."""
+    if raw is None:
+        return None
+    if kind == "int":
+        try:
+            number = int(raw.strip())
+        except ValueError:
+            return None
+        return str(number) if -(2**31) <= number < 2**31 else None
+    if kind == "boolean":
+        word = raw.strip()
+        return {"true": "true", "1": "true", "false": "false", "0": "false"}.get(word)
+    return unescape(raw)
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def expected_values(defaults, overrides, table):
+    """[(target group, master key, target key, kind, value)] in the order the
+    command compares them, for the merged layers."""
+    master = parse_keyfile(read(defaults) + "\n" + read(overrides))
+    common, channel = table
+    rows = []
+    for master_key, target_key, kind in common:
+        value = typed(master.get("Common", {}).get(master_key), kind)
+        rows.append(("Common", master_key, target_key, kind, value))
+    channels = int(typed(master.get("Common", {}).get("NumChannels"), "int") or 0)
+    for i in range(channels):
+        group = master.get(f"Channel {i + 1}", {})
+        for master_key, target_key, kind in channel:
+            value = typed(group.get(master_key), kind)
+            rows.append((f"VideoChannel {i}", master_key, target_key, kind, value))
+    return rows
+
+
+def target_bytes(rows):
+    """video.conf as written from nothing: the groups in order, a blank line
+    between them, the keys in table order."""
+    text, group = "", None
+    for target_group, _, target_key, kind, value in rows:
+        if target_group != group:
+            text += ("\n" if group is not None else "") + f"[{target_group}]\n"
+            group = target_group
+        text += f"{target_key}={escape(value) if kind == 'string' else value}\n"
+    return text.encode("utf-8")
+
+
+# --------------------------------------------------------------------------
+# What the harness recorded.
+
+
+def key_values(path):
+    values = {}
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            key, sep, value = line.rstrip("\n").partition("=")
+            if sep:
+                values[key] = value
+    return values
+
+
+def stat_of(path):
+    text = read(path).strip()
+    return None if text == "missing" else key_values(path)
+
+
+def journal(path):
+    records = []
+    if not os.path.exists(path):
+        return records
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if line.strip():
+                records.append(json.loads(line))
+    return records
+
+
+def message(record):
+    text = record.get("MESSAGE", "")
+    if isinstance(text, list):  # journald hands out non-UTF-8 text as bytes
+        text = bytes(text).decode("utf-8", "replace")
+    return text
+
+
+def timespan_seconds(text):
+    """A systemd time span ("30s", "1min 30s", "500ms", "90") in seconds;
+    None for infinity."""
+    text = text.strip()
+    if text in ("infinity", ""):
+        return None
+    units = {"us": 1e-6, "ms": 1e-3, "s": 1, "sec": 1, "m": 60, "min": 60, "h": 3600, "d": 86400}
+    total = 0.0
+    for number, unit in re.findall(r"([\d.]+)\s*([a-z]*)", text):
+        total += float(number) * units[unit or "s"]
+    return total
+
+
+def shipped_timeout(unit_file):
+    value = None
+    for line in read(unit_file).splitlines():
+        m = re.match(r"\s*TimeoutStartSec\s*=\s*(.*)$", line)
+        if m:
+            value = m.group(1)
+    return value
+
+
+class Result:
+    def __init__(self, name, label):
+        self.name, self.label = name, label
+        self.failures, self.notes, self.figures = [], [], {}
+        self.records_checked = 0
+
+    def expect(self, condition, text):
+        if not condition:
+            self.failures.append(text)
+        return condition
+
+    def equal(self, got, want, what):
+        return self.expect(got == want, f"{what}: got {got!r}, want {want!r}")
+
+
+def unit_state(r, d, active="active", sub="exited", result="success"):
+    unit = key_values(os.path.join(d, "unit"))
+    r.equal(unit.get("ActiveState"), active, "unit ActiveState")
+    r.equal(unit.get("SubState"), sub, "unit SubState")
+    r.equal(unit.get("Result"), result, "unit Result")
+    return unit
+
+
+def run_records(r, d, unit):
+    """The records of the unit's last run: selected by identifier and PID,
+    each checked for the fields every record must carry."""
+    pid = unit.get("ExecMainPID", "0")
+    r.expect(pid not in ("", "0"), "the unit has no main PID")
+    records = [
+        rec
+        for rec in journal(os.path.join(d, f"journal-{IDENTIFIER}.json"))
+        if rec.get("_PID") == pid or rec.get("SYSLOG_PID") == pid
+    ]
+    out = []
+    for rec in records:
+        text = message(rec)
+        r.equal(rec.get("SYSLOG_IDENTIFIER"), IDENTIFIER, f"SYSLOG_IDENTIFIER of {text!r}")
+        r.equal(rec.get("SYSLOG_FACILITY"), FACILITY_LOCAL4, f"SYSLOG_FACILITY of {text!r}")
+        r.equal(rec.get("SYSLOG_PID"), rec.get("_PID"), f"SYSLOG_PID against _PID of {text!r}")
+        # journald may not attribute the last datagrams of a process that
+        # has already exited; where it does, it must be this unit.
+        if "_SYSTEMD_UNIT" in rec:
+            r.equal(rec["_SYSTEMD_UNIT"], UNIT, f"_SYSTEMD_UNIT of {text!r}")
+        out.append((rec.get("PRIORITY"), text))
+    r.figures["records"] = len(out)
+    r.figures["records_with_unit"] = sum(1 for rec in records if "_SYSTEMD_UNIT" in rec)
+    return out
+
+
+def expect_records(r, got, want):
+    want = [(PRIORITY[level], text) for level, text in want]
+    r.records_checked += len(got)
+    if got == want:
+        return True
+    for i, (g, w) in enumerate(zip(got, want)):
+        if g != w:
+            r.failures.append(f"record {i}: got {g!r}, want {w!r}")
+            break
+    if len(got) != len(want):
+        r.failures.append(f"{len(got)} records, want {len(want)}")
+    return False
+
+
+def fresh_records(rows):
+    records = [("debug", f"Initializing '{key}' to {value}") for _, key, _, _, value in rows]
+    return records + [
+        ("info", f"Writing {TARGET}"),
+        ("debug", f"Done fdatasync {TARGET}"),
+        ("debug", f"Done fdatasync {TARGET_DIR}"),
+    ]
+
+
+def expect_target(r, d, rows):
+    st = stat_of(os.path.join(d, "video.conf.stat"))
+    if not r.expect(st is not None, "video.conf is missing"):
+        return
+    r.equal(st.get("mode"), "644", "video.conf mode")
+    r.equal((st.get("uid"), st.get("gid")), ("0", "0"), "video.conf owner")
+    with open(os.path.join(d, "video.conf"), "rb") as f:
+        got = f.read()
+    want = target_bytes(rows)
+    if got != want:
+        r.failures.append(f"video.conf bytes differ: {len(got)} bytes, want {len(want)}")
+        for i, (g, w) in enumerate(zip(got.split(b"\n"), want.split(b"\n"))):
+            if g != w:
+                r.failures.append(f"  line {i + 1}: got {g!r}, want {w!r}")
+                break
+
+
+def expect_untouched(r, d, previous):
+    before = stat_of(os.path.join(previous, "video.conf.stat"))
+    after = stat_of(os.path.join(d, "video.conf.stat"))
+    if not r.expect(before is not None and after is not None, "video.conf missing"):
+        return
+    for field in ("inode", "mtime", "size", "mode"):
+        r.equal(after.get(field), before.get(field), f"video.conf {field}")
+    with open(os.path.join(previous, "video.conf"), "rb") as f1, open(
+        os.path.join(d, "video.conf"), "rb"
+    ) as f2:
+        r.expect(f1.read() == f2.read(), "video.conf bytes changed")
+
+
+def expect_only_target(r, d):
+    names = read(os.path.join(d, "etc-kestrune.list")).split()
+    r.equal(names, ["video.conf"], "entries of /etc/kestrune")
+
+
+# --------------------------------------------------------------------------
+# The checks.
+
+
+def check_fresh(r, d, a, table):
+    unit = unit_state(r, d)
+    rows = expected_values(a.defaults, a.overrides, table)
+    expect_records(r, run_records(r, d, unit), fresh_records(rows))
+    expect_target(r, d, rows)
+    expect_only_target(r, d)
+    shipped = shipped_timeout(os.path.join(d, "unit-file"))
+    if r.expect(shipped is not None, "the installed unit sets no TimeoutStartSec="):
+        want = timespan_seconds(shipped)
+        r.expect(want is not None, f"TimeoutStartSec={shipped} is not finite")
+        r.equal(timespan_seconds(unit.get("TimeoutStartUSec", "")), want, "TimeoutStartUSec in force")
+        r.figures["timeout_start_sec"] = want
+
+
+def check_in_sync(r, d, a, table):
+    unit = unit_state(r, d)
+    expect_records(r, run_records(r, d, unit), [("info", f"{TARGET} is in sync")])
+    expect_untouched(r, d, a.previous)
+
+
+def check_updated(r, d, a, table):
+    unit = unit_state(r, d)
+    old = expected_values(a.previous_defaults or a.defaults, a.previous_overrides, table)
+    new = expected_values(a.defaults, a.overrides, table)
+    r.expect(len(old) == len(new), "the channel count changed; not an update")
+    want = [
+        ("debug", f"Updated '{n[1]}' from {o[4]} to {n[4]}")
+        for o, n in zip(old, new)
+        if o[4] != n[4]
+    ]
+    r.expect(len(want) > 0, "the layers given do not change any setting")
+    want += [("info", f"Writing {TARGET}"), ("debug", f"Done fdatasync {TARGET}")]
+    expect_records(r, run_records(r, d, unit), want)
+    expect_target(r, d, new)
+    before = stat_of(os.path.join(a.previous, "video.conf.stat")) or {}
+    after = stat_of(os.path.join(d, "video.conf.stat")) or {}
+    r.expect(after.get("inode") != before.get("inode"), "video.conf was not replaced")
+
+
+def check_missing_layer(r, d, a, table):
+    unit = unit_state(r, d)
+    got = run_records(r, d, unit)
+    r.records_checked += len(got)
+    prefix = f"Failed to read {a.layer}: "
+    ok = len(got) == 1 and got[0][0] == PRIORITY["warning"] and got[0][1].startswith(prefix)
+    r.expect(ok and "No such file or directory" in got[0][1], f"records {got!r}, want one warning {prefix}...")
+    expect_untouched(r, d, a.previous)
+
+
+def check_target_dir_removed(r, d, a, table):
+    unit = unit_state(r, d)
+    rows = expected_values(a.defaults, a.overrides, table)
+    got = run_records(r, d, unit)
+    dir_stat = stat_of(os.path.join(d, "etc-kestrune.stat"))
+    if dir_stat is not None:
+        r.notes.append("outcome: /etc/kestrune made again and video.conf written")
+        expect_records(r, got, fresh_records(rows))
+        expect_target(r, d, rows)
+        expect_only_target(r, d)
+        return
+    r.notes.append("outcome: /etc/kestrune stays missing; the failed save and open are logged")
+    want = [("debug", f"Initializing '{key}' to {value}") for _, key, _, _, value in rows]
+    want.append(("info", f"Writing {TARGET}"))
+    r.records_checked += len(got)
+    r.equal(got[: len(want)], [(PRIORITY[lv], t) for lv, t in want], "records before the save")
+    tail = got[len(want) :]
+    shapes = [
+        (PRIORITY["warning"], re.compile(rf"Failed to save file {re.escape(TARGET)} : .+")),
+        (PRIORITY["warning"], re.compile(rf"Failed to open {re.escape(TARGET)} : No such file or directory")),
+    ]
+    r.expect(
+        len(tail) == 2 and all(p == s[0] and s[1].fullmatch(t) for (p, t), s in zip(tail, shapes)),
+        f"records after Writing: {tail!r}",
+    )
+    r.notes.append("; ".join(t for _, t in tail))
+
+
+def check_timeout(r, d, a, table):
+    unit = unit_state(r, d, active="failed", sub="failed", result="timeout")
+    r.equal(timespan_seconds(unit.get("TimeoutStartUSec", "")), a.timeout, "TimeoutStartUSec")
+    target = key_values(os.path.join(d, "multi-user"))
+    r.equal(target.get("ActiveState"), "active", "multi-user.target ActiveState")
+    texts = [message(rec) for rec in journal(os.path.join(d, "journal-unit.json"))]
+    r.expect(any("timed out" in t for t in texts), f"no timeout message from systemd: {texts!r}")
+    got = run_records(r, d, unit)
+    r.records_checked += len(got)
+    r.figures["records_before_timeout"] = len(got)
+    r.expect(
+        all(p == PRIORITY["warning"] and t.startswith("Failed to sync ") for p, t in got),
+        "records other than the unreadable settings' warnings",
+    )
+    expect_untouched(r, d, a.previous)
+
+
+def check_count(r, d, a, table):
+    unit = unit_state(r, d)
+    rows = expected_values(a.defaults, a.overrides, table)
+    want = fresh_records(rows)
+    got = run_records(r, d, unit)
+    r.records_checked += len(got)
+    # Whatever arrived must be the run's records in order, with gaps only.
+    wanted = [(PRIORITY[lv], t) for lv, t in want]
+    it = iter(wanted)
+    r.expect(all(g in it for g in got), "records that a fresh run does not send, or out of order")
+    r.figures["records_expected"] = len(want)
+    r.figures["records_received"] = len(got)
+    suppressed = [
+        message(rec)
+        for rec in journal(os.path.join(d, "journal-systemd-journald.json"))
+        if message(rec).startswith("Suppressed")
+    ]
+    r.figures["suppressed_notices"] = len(suppressed)
+    r.notes.extend(suppressed)
+    if a.require_all:
+        r.equal(len(got), len(want), "records received")
+    expect_target(r, d, rows)
+
+
+def probe_runs(d):
+    """{label: [(name, state, detail)]} of the last complete run per label,
+    and the PID of each."""
+    runs, pids, current = {}, {}, None
+    for rec in journal(os.path.join(d, "journal-kvs-sandbox-probe.json")):
+        words = message(rec).split(" ", 4)
+        if words[0] == "begin" and len(words) == 3:
+            current = (words[1], [])
+        elif words[0] == "check" and current and len(words) >= 4:
+            current[1].append((words[2], words[3], words[4] if len(words) > 4 else ""))
+        elif words[0] == "end" and current:
+            runs[current[0]], pids[current[0]] = current[1], words[2]
+            current = None
+    return runs, pids
+
+
+def check_probe(r, d, a, table):
+    runs, pids = probe_runs(d)
+    devlog = {message(rec) for rec in journal(os.path.join(d, "journal-kvs-probe-devlog.json"))}
+    for label in ("confined", "plain"):
+        if not r.expect(label in runs, f"no complete {label} probe run"):
+            continue
+        r.records_checked += len(runs[label])
+        r.expect(f"{label} {pids[label]}" in devlog, f"the {label} probe's /dev/log record is missing")
+        for name, state, detail in runs[label]:
+            r.notes.append(f"{label} {name}: {state} ({detail})")
+    if "confined" in runs:
+        for name, state, detail in runs["confined"]:
+            if name not in KNOWN_OPEN_WHEN_CONFINED:
+                r.equal(state, "held", f"confined {name} ({detail})")
+        r.figures["probe_checks"] = len(runs["confined"])
+        r.figures["probe_confined_held"] = sum(s == "held" for _, s, _ in runs["confined"])
+    if "plain" in runs:
+        open_ = sum(s == "open" for _, s, _ in runs["plain"])
+        r.figures["probe_plain_open"] = open_
+        r.expect(2 * open_ > len(runs["plain"]), f"only {open_} checks open without the sandbox")
+
+
+CHECKS = {
+    "fresh": check_fresh,
+    "in-sync": check_in_sync,
+    "updated": check_updated,
+    "missing-layer": check_missing_layer,
+    "target-dir-removed": check_target_dir_removed,
+    "timeout": check_timeout,
+    "count": check_count,
+    "probe": check_probe,
+}
+
+
+def parser():
+    p = argparse.ArgumentParser(description="Judge one boot suite result directory.")
+    p.add_argument("check", choices=sorted(CHECKS))
+    p.add_argument("dir")
+    p.add_argument("--defaults", help="the shipped defaults layer the guest had")
+    p.add_argument("--overrides", help="the overrides layer the guest had")
+    p.add_argument("--previous", help="the result directory of the run before")
+    p.add_argument("--previous-defaults")
+    p.add_argument("--previous-overrides")
+    p.add_argument("--layer", default="/etc/ortavel/ortavel.conf")
+    p.add_argument("--timeout", type=float, help="the start timeout in force, in seconds")
+    p.add_argument("--require-all", action="store_true")
+    p.add_argument("--figures")
+    p.add_argument("--figure-prefix", default="boot_")
+    return p
+
+
+def run_check(argv, out=sys.stdout):
+    """Runs one check; returns its Result (failures empty when it passed)."""
+    a = parser().parse_args(argv)
+    r = Result(a.check, os.path.basename(os.path.normpath(a.dir)))
+    try:
+        CHECKS[a.check](r, a.dir, a, load_settings_table())
+    except (OSError, ValueError, KeyError) as e:
+        r.failures.append(f"cannot judge: {e}")
+    for note in r.notes:
+        print(f"  {r.label}: {note}", file=out)
+    for failure in r.failures:
+        print(f"  {r.label}: FAIL {failure}", file=out)
+    print(f"{'PASS' if not r.failures else 'FAIL'} {r.name} {r.label}", file=out)
+    if a.figures:
+        with open(a.figures, "a", encoding="utf-8") as f:
+            for name, value in r.figures.items():
+                f.write(f"{a.figure_prefix}{r.label}_{name}: {value}\n")
+    return r
+
+
+def extract(console_log, out_dir):
+    """Unpacks the results a "kvs-boot-harness dump" wrote to a console."""
+    with open(console_log, "rb") as f:
+        text = f.read().decode("ascii", "replace").replace("\r", "")
+    m = re.search(r"KVS-BOOT-RESULTS-BEGIN\n(.*?)KVS-BOOT-RESULTS-END", text, re.S)
+    if not m:
+        print(f"{console_log}: no results dump", file=sys.stderr)
+        return 1
+    data = base64.b64decode("".join(m.group(1).split()))
+    os.makedirs(out_dir, exist_ok=True)
+    with tarfile.open(fileobj=io.BytesIO(data), mode="r:gz") as tar:
+        if hasattr(tarfile, "data_filter"):
+            tar.extractall(out_dir, filter="data")
+        else:  # a Python without extraction filters; the dump is our own
+            tar.extractall(out_dir)
+    return 0
+
+
+def main(argv):
+    if argv[:1] == ["extract"]:
+        if len(argv) != 3:
+            print("usage: check.py extract CONSOLE_LOG OUT_DIR", file=sys.stderr)
+            return 2
+        return extract(argv[1], argv[2])
+    return 0 if not run_check(argv).failures else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
