@@ -30,10 +30,9 @@ TEST_F(DiskSync, FlushesTheFileThenItsDirectory)
 {
     write_file(file_, "[Common]\nnum-channels=1\n");
     sync_to_disk(file_.c_str(), TRUE);
-    gchar *dir = g_path_get_dirname(file_.c_str());
+    g_autofree gchar *dir = g_path_get_dirname(file_.c_str());
     EXPECT_EQ(log_.records(), (std::vector<LogRecord>{debug_record("Done fdatasync " + file_),
                                                       debug_record(std::string("Done fdatasync ") + dir)}));
-    g_free(dir);
 }
 
 // /dev/null opens and closes but refuses fdatasync (EINVAL): the flush is

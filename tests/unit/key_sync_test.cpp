@@ -1,5 +1,6 @@
 #include "key_sync.h"
 
+#include "key_files.h"
 #include "log_capture.h"
 #include "test_files.h"
 
@@ -25,18 +26,19 @@ const KeyMapping profile{"H264Profile", "h264-profile", G_TYPE_STRING};
 const KeyMapping strength{"ZStrength", "z-strength", G_TYPE_STRING};
 const KeyMapping source{"Source", "source", G_TYPE_STRING};
 
-enum class Slot { given, none };
+// Whether the caller gives is_mapping_in_sync a place for the reason.
+enum class ErrorLocation { given, none };
 
 struct SyncCase {
     const char *name;
     KeyMapping mapping;
     const char *master;                 // whole master text
     const char *target;                 // whole target text
-    Slot slot;
+    ErrorLocation error_location;
     gboolean result;
     std::vector<LogRecord> logs;
     std::optional<std::string> value;   // raw target value afterwards
-    int error_code;                     // G_KEY_FILE_ERROR code in the slot, or NO_ERROR
+    int error_code;                     // G_KEY_FILE_ERROR code left there, or NO_ERROR
     bool round_trip = false;            // saved, reloaded and compared again
 };
 
@@ -50,25 +52,25 @@ class MappingSync : public testing::TestWithParam<SyncCase> {};
 TEST_P(MappingSync, BringsTargetIntoStep)
 {
     const SyncCase &c = GetParam();
-    const KeyFilePtr master = key_file_from_text(c.master);
-    KeyFilePtr target = key_file_from_text(c.target);
-    const std::string master_before = key_file_text(master.get());
-    const std::string target_before = key_file_text(target.get());
+    g_autoptr(GKeyFile) master = key_file_from_text(c.master);
+    g_autoptr(GKeyFile) target = key_file_from_text(c.target);
+    const std::string master_before = key_file_text(master);
+    const std::string target_before = key_file_text(target);
 
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     gboolean result;
     {
         LogCapture log;
-        result = is_mapping_in_sync(c.mapping, master.get(), MASTER_GROUP, target.get(),
-                                    TARGET_GROUP, c.slot == Slot::given ? &error : nullptr);
+        result = is_mapping_in_sync(c.mapping, master, MASTER_GROUP, target, TARGET_GROUP,
+                                    c.error_location == ErrorLocation::given ? &error : nullptr);
         EXPECT_EQ(log.records(), c.logs);
     }
     EXPECT_EQ(result, c.result);
-    EXPECT_EQ(raw_value(target.get(), TARGET_GROUP, c.mapping.target_key), c.value);
-    EXPECT_EQ(key_file_text(master.get()), master_before);
+    EXPECT_EQ(raw_value(target, TARGET_GROUP, c.mapping.target_key), c.value);
+    EXPECT_EQ(key_file_text(master), master_before);
     // Every change to the target is logged, so a silent call changed nothing.
     if (c.logs.empty()) {
-        EXPECT_EQ(key_file_text(target.get()), target_before);
+        EXPECT_EQ(key_file_text(target), target_before);
     }
 
     if (c.error_code == NO_ERROR) {
@@ -78,17 +80,16 @@ TEST_P(MappingSync, BringsTargetIntoStep)
         EXPECT_EQ(error->domain, G_KEY_FILE_ERROR);
         EXPECT_EQ(error->code, c.error_code);
     }
-    g_clear_error(&error);
+    g_clear_error(&error); // the round trip below uses it again
 
     if (c.round_trip) {
         // The next run reads what this one wrote.
-        KeyFilePtr reloaded = key_file_from_text(key_file_text(target.get()));
+        g_autoptr(GKeyFile) reloaded = key_file_from_text(key_file_text(target));
         LogCapture log;
-        EXPECT_TRUE(is_mapping_in_sync(c.mapping, master.get(), MASTER_GROUP, reloaded.get(),
+        EXPECT_TRUE(is_mapping_in_sync(c.mapping, master, MASTER_GROUP, reloaded,
                                        TARGET_GROUP, &error));
         EXPECT_EQ(error, nullptr);
         EXPECT_TRUE(log.records().empty());
-        g_clear_error(&error);
     }
 }
 
@@ -97,87 +98,87 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // integer
         SyncCase{"int_key_missing", fps, "[Channel 1]\nFramesPerSecond=30\n",
-                 "[VideoChannel 0]\nresolution=1920x1080\n", Slot::given, FALSE,
+                 "[VideoChannel 0]\nresolution=1920x1080\n", ErrorLocation::given, FALSE,
                  {debug_record("Initializing 'FramesPerSecond' to 30")}, "30", NO_ERROR},
         SyncCase{"int_group_missing", fps, "[Channel 1]\nFramesPerSecond=30\n",
-                 "[Common]\nnum-channels=1\n", Slot::given, FALSE,
+                 "[Common]\nnum-channels=1\n", ErrorLocation::given, FALSE,
                  {debug_record("Initializing 'FramesPerSecond' to 30")}, "30", NO_ERROR},
         SyncCase{"int_target_unparsable", fps, "[Channel 1]\nFramesPerSecond=30\n",
-                 "[VideoChannel 0]\nframes-per-second=thirty\n", Slot::given, FALSE,
+                 "[VideoChannel 0]\nframes-per-second=thirty\n", ErrorLocation::given, FALSE,
                  {debug_record("Initializing 'FramesPerSecond' to 30")}, "30", NO_ERROR},
         SyncCase{"int_updated", fps, "[Channel 1]\nFramesPerSecond=30\n",
-                 "[VideoChannel 0]\nframes-per-second=25\n", Slot::given, FALSE,
+                 "[VideoChannel 0]\nframes-per-second=25\n", ErrorLocation::given, FALSE,
                  {debug_record("Updated 'FramesPerSecond' from 25 to 30")}, "30", NO_ERROR},
         SyncCase{"int_negative_updated", fps, "[Channel 1]\nFramesPerSecond=-1\n",
-                 "[VideoChannel 0]\nframes-per-second=25\n", Slot::given, FALSE,
+                 "[VideoChannel 0]\nframes-per-second=25\n", ErrorLocation::given, FALSE,
                  {debug_record("Updated 'FramesPerSecond' from 25 to -1")}, "-1", NO_ERROR},
         SyncCase{"int_equal_with_leading_zeros", fps, "[Channel 1]\nFramesPerSecond=7\n",
-                 "[VideoChannel 0]\nframes-per-second=007\n", Slot::given, TRUE, {}, "007",
+                 "[VideoChannel 0]\nframes-per-second=007\n", ErrorLocation::given, TRUE, {}, "007",
                  NO_ERROR},
         // boolean
         SyncCase{"bool_key_missing", enabled, "[Channel 1]\nEnabled=true\n",
-                 "[VideoChannel 0]\n", Slot::given, FALSE,
+                 "[VideoChannel 0]\n", ErrorLocation::given, FALSE,
                  {debug_record("Initializing 'Enabled' to true")}, "true", NO_ERROR},
         SyncCase{"bool_target_unparsable", enabled, "[Channel 1]\nEnabled=false\n",
-                 "[VideoChannel 0]\nenabled=yes\n", Slot::given, FALSE,
+                 "[VideoChannel 0]\nenabled=yes\n", ErrorLocation::given, FALSE,
                  {debug_record("Initializing 'Enabled' to false")}, "false", NO_ERROR},
         SyncCase{"bool_updated_to_true", enabled, "[Channel 1]\nEnabled=true\n",
-                 "[VideoChannel 0]\nenabled=false\n", Slot::given, FALSE,
+                 "[VideoChannel 0]\nenabled=false\n", ErrorLocation::given, FALSE,
                  {debug_record("Updated 'Enabled' from false to true")}, "true", NO_ERROR},
         SyncCase{"bool_updated_from_1_to_false", mirror, "[Channel 1]\nMirrorEnabled=false\n",
-                 "[VideoChannel 0]\nmirror-enabled=1\n", Slot::given, FALSE,
+                 "[VideoChannel 0]\nmirror-enabled=1\n", ErrorLocation::given, FALSE,
                  {debug_record("Updated 'MirrorEnabled' from true to false")}, "false", NO_ERROR},
         SyncCase{"bool_equal_1_and_true", enabled, "[Channel 1]\nEnabled=true\n",
-                 "[VideoChannel 0]\nenabled=1\n", Slot::given, TRUE, {}, "1", NO_ERROR},
+                 "[VideoChannel 0]\nenabled=1\n", ErrorLocation::given, TRUE, {}, "1", NO_ERROR},
         SyncCase{"bool_equal_false_and_0", enabled, "[Channel 1]\nEnabled=0\n",
-                 "[VideoChannel 0]\nenabled=false\n", Slot::given, TRUE, {}, "false", NO_ERROR},
+                 "[VideoChannel 0]\nenabled=false\n", ErrorLocation::given, TRUE, {}, "false", NO_ERROR},
         // string
         SyncCase{"string_key_missing", resolution, "[Channel 1]\nResolution=1920x1080\n",
-                 "[VideoChannel 0]\nframes-per-second=30\n", Slot::given, FALSE,
+                 "[VideoChannel 0]\nframes-per-second=30\n", ErrorLocation::given, FALSE,
                  {debug_record("Initializing 'Resolution' to 1920x1080")}, "1920x1080", NO_ERROR},
         SyncCase{"string_target_bad_escape", resolution, "[Channel 1]\nResolution=1920x1080\n",
-                 "[VideoChannel 0]\nresolution=1280\\q720\n", Slot::given, FALSE,
+                 "[VideoChannel 0]\nresolution=1280\\q720\n", ErrorLocation::given, FALSE,
                  {debug_record("Initializing 'Resolution' to 1920x1080")}, "1920x1080", NO_ERROR},
         SyncCase{"string_updated_with_percent_signs", strength, "[Channel 1]\nZStrength=25%s\n",
-                 "[VideoChannel 0]\nz-strength=10%\n", Slot::given, FALSE,
+                 "[VideoChannel 0]\nz-strength=10%\n", ErrorLocation::given, FALSE,
                  {debug_record("Updated 'ZStrength' from 10% to 25%s")}, "25%s", NO_ERROR},
         SyncCase{"string_case_differs", profile, "[Channel 1]\nH264Profile=high\n",
-                 "[VideoChannel 0]\nh264-profile=High\n", Slot::given, FALSE,
+                 "[VideoChannel 0]\nh264-profile=High\n", ErrorLocation::given, FALSE,
                  {debug_record("Updated 'H264Profile' from High to high")}, "high", NO_ERROR},
         SyncCase{"string_equal", profile, "[Channel 1]\nH264Profile=main\n",
-                 "[VideoChannel 0]\nh264-profile=main\n", Slot::given, TRUE, {}, "main", NO_ERROR},
+                 "[VideoChannel 0]\nh264-profile=main\n", ErrorLocation::given, TRUE, {}, "main", NO_ERROR},
         SyncCase{"string_equal_once_unescaped", source, "[Channel 1]\nSource=front door\n",
-                 "[VideoChannel 0]\nsource=front\\sdoor\n", Slot::given, TRUE, {},
+                 "[VideoChannel 0]\nsource=front\\sdoor\n", ErrorLocation::given, TRUE, {},
                  "front\\sdoor", NO_ERROR},
         SyncCase{"string_escapes_survive_a_round_trip_when_initialised", source,
                  "[Channel 1]\nSource=\\sEntr\xc3\xa9" "e\\nHall 2\\\\cam \n",
-                 "[VideoChannel 0]\n", Slot::given, FALSE,
+                 "[VideoChannel 0]\n", ErrorLocation::given, FALSE,
                  {debug_record("Initializing 'Source' to  Entr\xc3\xa9" "e\nHall 2\\cam ")},
                  "\\sEntr\xc3\xa9" "e\\nHall 2\\\\cam ", NO_ERROR, true},
         SyncCase{"string_escapes_survive_a_round_trip_when_updated", source,
                  "[Channel 1]\nSource=\\sEntr\xc3\xa9" "e\\nHall 2\\\\cam \n",
-                 "[VideoChannel 0]\nsource=lobby\n", Slot::given, FALSE,
+                 "[VideoChannel 0]\nsource=lobby\n", ErrorLocation::given, FALSE,
                  {debug_record("Updated 'Source' from lobby to  Entr\xc3\xa9" "e\nHall 2\\cam ")},
                  "\\sEntr\xc3\xa9" "e\\nHall 2\\\\cam ", NO_ERROR, true},
         // master value unreadable: the target is not even looked at
         SyncCase{"master_key_missing_no_slot", fps, "[Channel 1]\nResolution=1920x1080\n",
-                 "[VideoChannel 0]\nframes-per-second=25\n", Slot::none, FALSE, {}, "25", NO_ERROR},
+                 "[VideoChannel 0]\nframes-per-second=25\n", ErrorLocation::none, FALSE, {}, "25", NO_ERROR},
         SyncCase{"master_key_missing", fps, "[Channel 1]\nResolution=1920x1080\n",
-                 "[VideoChannel 0]\nframes-per-second=25\n", Slot::given, FALSE, {}, "25",
+                 "[VideoChannel 0]\nframes-per-second=25\n", ErrorLocation::given, FALSE, {}, "25",
                  G_KEY_FILE_ERROR_KEY_NOT_FOUND},
         SyncCase{"master_group_missing", enabled, "[Channel 2]\nEnabled=true\n",
-                 "[VideoChannel 0]\nresolution=1920x1080\n", Slot::given, FALSE, {}, std::nullopt,
+                 "[VideoChannel 0]\nresolution=1920x1080\n", ErrorLocation::given, FALSE, {}, std::nullopt,
                  G_KEY_FILE_ERROR_GROUP_NOT_FOUND},
         SyncCase{"master_int_unparsable", fps, "[Channel 1]\nFramesPerSecond=fast\n",
-                 "[VideoChannel 0]\n", Slot::given, FALSE, {}, std::nullopt,
+                 "[VideoChannel 0]\n", ErrorLocation::given, FALSE, {}, std::nullopt,
                  G_KEY_FILE_ERROR_INVALID_VALUE},
         SyncCase{"master_bool_unparsable_no_slot", enabled, "[Channel 1]\nEnabled=maybe\n",
-                 "[VideoChannel 0]\nenabled=false\n", Slot::none, FALSE, {}, "false", NO_ERROR},
+                 "[VideoChannel 0]\nenabled=false\n", ErrorLocation::none, FALSE, {}, "false", NO_ERROR},
         SyncCase{"master_string_not_utf8", resolution, "[Channel 1]\nResolution=1920\xff" "1080\n",
-                 "[VideoChannel 0]\nresolution=1280x720\n", Slot::given, FALSE, {}, "1280x720",
+                 "[VideoChannel 0]\nresolution=1280x720\n", ErrorLocation::given, FALSE, {}, "1280x720",
                  G_KEY_FILE_ERROR_UNKNOWN_ENCODING},
         SyncCase{"master_string_bad_escape", resolution, "[Channel 1]\nResolution=1920\\q1080\n",
-                 "[VideoChannel 0]\nresolution=1280x720\n", Slot::given, FALSE, {}, "1280x720",
+                 "[VideoChannel 0]\nresolution=1280x720\n", ErrorLocation::given, FALSE, {}, "1280x720",
                  G_KEY_FILE_ERROR_INVALID_VALUE}),
     [](const testing::TestParamInfo<SyncCase> &row) { return std::string(row.param.name); });
 
@@ -192,12 +193,12 @@ void print_record(const gchar *, GLogLevelFlags level, const gchar *message, gpo
 TEST(MappingSyncDeathTest, UnsupportedTypeWarnsThenAborts)
 {
     const KeyMapping bad{"ZMinFps", "z-min-fps", G_TYPE_DOUBLE};
-    const KeyFilePtr master = key_file_from_text("[Channel 1]\nZMinFps=15\n");
-    const KeyFilePtr target = key_file_from_text("[VideoChannel 0]\nz-min-fps=12.5\n");
+    g_autoptr(GKeyFile) master = key_file_from_text("[Channel 1]\nZMinFps=15\n");
+    g_autoptr(GKeyFile) target = key_file_from_text("[VideoChannel 0]\nz-min-fps=12.5\n");
     EXPECT_EXIT(
         {
             g_log_set_default_handler(print_record, nullptr);
-            static_cast<void>(is_mapping_in_sync(bad, master.get(), MASTER_GROUP, target.get(),
+            static_cast<void>(is_mapping_in_sync(bad, master, MASTER_GROUP, target,
                                                  TARGET_GROUP, nullptr));
         },
         testing::KilledBySignal(SIGABRT),

@@ -1,5 +1,6 @@
 #include "master_conf.h"
 
+#include "key_files.h"
 #include "log_capture.h"
 #include "test_files.h"
 
@@ -14,47 +15,39 @@ namespace {
 // GLib's own reason for failing to read path, as the loader must report it.
 std::string read_error(const std::string &path)
 {
-    gchar *contents = nullptr;
-    GError *error = nullptr;
+    g_autofree gchar *contents = nullptr;
+    g_autoptr(GError) error = nullptr;
     if (g_file_get_contents(path.c_str(), &contents, nullptr, &error)) {
-        g_free(contents);
         ADD_FAILURE() << path << " is readable";
         return {};
     }
-    std::string message = error->message;
-    g_error_free(error);
-    return message;
+    return error->message;
 }
 
 // GLib's own reason for rejecting text as a key file.
 std::string parse_error(const std::string &text)
 {
-    GKeyFile *key_file = g_key_file_new();
-    GError *error = nullptr;
-    std::string message;
-    if (g_key_file_load_from_data(key_file, text.data(), text.size(), G_KEY_FILE_NONE, &error))
+    g_autoptr(GKeyFile) key_file = g_key_file_new();
+    g_autoptr(GError) error = nullptr;
+    if (g_key_file_load_from_data(key_file, text.data(), text.size(), G_KEY_FILE_NONE, &error)) {
         ADD_FAILURE() << "text parses:\n" << text;
-    else
-        message = error->message;
-    g_clear_error(&error);
-    g_key_file_free(key_file);
-    return message;
+        return {};
+    }
+    return error->message;
 }
 
 class MasterLayers : public testing::Test {
 protected:
-    // Writes both layers byte for byte (NULs included) and merges them.
-    KeyFilePtr merge(const std::string &defaults, const std::string &overrides)
+    // Writes both layers byte for byte (NULs included) and merges them. The
+    // caller owns the result.
+    GKeyFile *merge(const std::string &defaults, const std::string &overrides)
     {
         write_file(defaults_, defaults);
         write_file(overrides_, overrides);
         return load();
     }
 
-    KeyFilePtr load()
-    {
-        return KeyFilePtr(load_master_layers(defaults_.c_str(), overrides_.c_str()));
-    }
+    GKeyFile *load() { return load_master_layers(defaults_.c_str(), overrides_.c_str()); }
 
     TempDir dir_;
     const std::string defaults_ = dir_.file("defaults.conf");
@@ -64,7 +57,7 @@ protected:
 
 TEST_F(MasterLayers, OverridesWinAndEachLayerKeepsItsOwnKeys)
 {
-    const KeyFilePtr master = merge("[Common]\n"
+    g_autoptr(GKeyFile) master = merge("[Common]\n"
                                     "NumChannels=1\n"
                                     "\n"
                                     "[Channel 1]\n"
@@ -77,29 +70,29 @@ TEST_F(MasterLayers, OverridesWinAndEachLayerKeepsItsOwnKeys)
                                     "\n"
                                     "[Channel 2]\n"
                                     "Resolution=1280x720\n");
-    ASSERT_TRUE(master);
-    EXPECT_EQ(group_names(master.get()),
+    ASSERT_NE(master, nullptr);
+    EXPECT_EQ(group_names(master),
               (std::vector<std::string>{"Common", "Channel 1", "Channel 2"}));
-    EXPECT_EQ(raw_value(master.get(), "Channel 1", "FramesPerSecond"), "30");
-    EXPECT_EQ(raw_value(master.get(), "Channel 1", "Resolution"), "1920x1080");
-    EXPECT_EQ(raw_value(master.get(), "Channel 1", "RcMode"), "vbr");
-    EXPECT_EQ(raw_value(master.get(), "Channel 2", "Resolution"), "1280x720");
-    EXPECT_EQ(raw_value(master.get(), "Common", "NumChannels"), "1");
+    EXPECT_EQ(raw_value(master, "Channel 1", "FramesPerSecond"), "30");
+    EXPECT_EQ(raw_value(master, "Channel 1", "Resolution"), "1920x1080");
+    EXPECT_EQ(raw_value(master, "Channel 1", "RcMode"), "vbr");
+    EXPECT_EQ(raw_value(master, "Channel 2", "Resolution"), "1280x720");
+    EXPECT_EQ(raw_value(master, "Common", "NumChannels"), "1");
     EXPECT_TRUE(log_.records().empty());
 }
 
 TEST_F(MasterLayers, DefaultsWithoutFinalNewlineDoNotRunIntoTheOverrides)
 {
-    const KeyFilePtr master = merge("[Common]\nNumChannels=2", "[Channel 1]\nFramesPerSecond=30\n");
-    ASSERT_TRUE(master);
-    EXPECT_EQ(raw_value(master.get(), "Common", "NumChannels"), "2");
-    EXPECT_EQ(raw_value(master.get(), "Channel 1", "FramesPerSecond"), "30");
+    g_autoptr(GKeyFile) master = merge("[Common]\nNumChannels=2", "[Channel 1]\nFramesPerSecond=30\n");
+    ASSERT_NE(master, nullptr);
+    EXPECT_EQ(raw_value(master, "Common", "NumChannels"), "2");
+    EXPECT_EQ(raw_value(master, "Channel 1", "FramesPerSecond"), "30");
     EXPECT_TRUE(log_.records().empty());
 }
 
 TEST_F(MasterLayers, LeadingOverrideKeysBelongToTheLastDefaultsGroup)
 {
-    const KeyFilePtr master = merge("[Common]\n"
+    g_autoptr(GKeyFile) master = merge("[Common]\n"
                                     "NumChannels=1\n"
                                     "[Channel 1]\n"
                                     "FramesPerSecond=25\n",
@@ -107,10 +100,10 @@ TEST_F(MasterLayers, LeadingOverrideKeysBelongToTheLastDefaultsGroup)
                                     "RcMode=cbr\n"
                                     "[Common]\n"
                                     "NumSources=2\n");
-    ASSERT_TRUE(master);
-    EXPECT_EQ(raw_value(master.get(), "Channel 1", "FramesPerSecond"), "30");
-    EXPECT_EQ(raw_value(master.get(), "Channel 1", "RcMode"), "cbr");
-    EXPECT_EQ(key_names(master.get(), "Common"),
+    ASSERT_NE(master, nullptr);
+    EXPECT_EQ(raw_value(master, "Channel 1", "FramesPerSecond"), "30");
+    EXPECT_EQ(raw_value(master, "Channel 1", "RcMode"), "cbr");
+    EXPECT_EQ(key_names(master, "Common"),
               (std::vector<std::string>{"NumChannels", "NumSources"}));
 }
 
@@ -123,16 +116,18 @@ TEST_F(MasterLayers, EmptyOverridesGiveTheDefaults)
                                  "[Channel 1]\n"
                                  "Resolution=1920x1080\n"
                                  "H264Profile=high\n";
-    const KeyFilePtr master = merge(defaults, "");
-    ASSERT_TRUE(master);
-    EXPECT_EQ(key_file_text(master.get()), key_file_text(key_file_from_text(defaults).get()));
+    g_autoptr(GKeyFile) master = merge(defaults, "");
+    ASSERT_NE(master, nullptr);
+    g_autoptr(GKeyFile) parsed = key_file_from_text(defaults);
+    EXPECT_EQ(key_file_text(master), key_file_text(parsed));
     EXPECT_TRUE(log_.records().empty());
 }
 
 TEST_F(MasterLayers, OverrideKeyWithoutAnyGroupDoesNotParse)
 {
     const std::string overrides = "FramesPerSecond=30\n[Channel 1]\nResolution=1920x1080\n";
-    EXPECT_FALSE(merge("", overrides));
+    g_autoptr(GKeyFile) master = merge("", overrides);
+    EXPECT_EQ(master, nullptr);
     EXPECT_EQ(log_.records(), (std::vector<LogRecord>{warning_record(
                                   "Failed to load configuration: " + parse_error("\n" + overrides))}));
 }
@@ -152,7 +147,8 @@ TEST_F(MasterLayers, SyntaxErrorInEitherLayerSpoilsTheWholeMaster)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.broken);
         log_.clear();
-        EXPECT_FALSE(merge(c.defaults, c.overrides));
+        g_autoptr(GKeyFile) master = merge(c.defaults, c.overrides);
+        EXPECT_EQ(master, nullptr);
         EXPECT_EQ(log_.records(),
                   (std::vector<LogRecord>{warning_record(
                       "Failed to load configuration: " + parse_error(c.defaults + "\n" + c.overrides))}));
@@ -162,35 +158,36 @@ TEST_F(MasterLayers, SyntaxErrorInEitherLayerSpoilsTheWholeMaster)
 TEST_F(MasterLayers, NulEndsTheDefaultsLayerOnly)
 {
     // The line cut by the NUL still ends with the joining newline.
-    const KeyFilePtr master = merge("[Common]\nNumChannels=1\0002\n[Channel 9]\nResolution=640x480\n"s,
+    g_autoptr(GKeyFile) master = merge("[Common]\nNumChannels=1\0002\n[Channel 9]\nResolution=640x480\n"s,
                                     "[Channel 1]\nFramesPerSecond=30\n");
-    ASSERT_TRUE(master);
-    EXPECT_EQ(group_names(master.get()), (std::vector<std::string>{"Common", "Channel 1"}));
-    EXPECT_EQ(raw_value(master.get(), "Common", "NumChannels"), "1");
-    EXPECT_EQ(raw_value(master.get(), "Channel 1", "FramesPerSecond"), "30");
+    ASSERT_NE(master, nullptr);
+    EXPECT_EQ(group_names(master), (std::vector<std::string>{"Common", "Channel 1"}));
+    EXPECT_EQ(raw_value(master, "Common", "NumChannels"), "1");
+    EXPECT_EQ(raw_value(master, "Channel 1", "FramesPerSecond"), "30");
     EXPECT_TRUE(log_.records().empty());
 }
 
 TEST_F(MasterLayers, NulEndsTheOverridesLayerOnly)
 {
     // What follows the NUL would not even parse.
-    const KeyFilePtr master = merge("[Common]\n"
+    g_autoptr(GKeyFile) master = merge("[Common]\n"
                                     "NumChannels=1\n"
                                     "[Channel 1]\n"
                                     "FramesPerSecond=25\n"
                                     "Resolution=1920x1080\n",
                                     "[Channel 1]\nFramesPerSecond=30\n\0"
                                     "Resolution=640x480\nnot a key line\n[Channel 2]\nFramesPerSecond=15\n"s);
-    ASSERT_TRUE(master);
-    EXPECT_EQ(group_names(master.get()), (std::vector<std::string>{"Common", "Channel 1"}));
-    EXPECT_EQ(raw_value(master.get(), "Channel 1", "FramesPerSecond"), "30");
-    EXPECT_EQ(raw_value(master.get(), "Channel 1", "Resolution"), "1920x1080");
+    ASSERT_NE(master, nullptr);
+    EXPECT_EQ(group_names(master), (std::vector<std::string>{"Common", "Channel 1"}));
+    EXPECT_EQ(raw_value(master, "Channel 1", "FramesPerSecond"), "30");
+    EXPECT_EQ(raw_value(master, "Channel 1", "Resolution"), "1920x1080");
     EXPECT_TRUE(log_.records().empty());
 }
 
 TEST_F(MasterLayers, MissingDefaultsIsTheOnlyWarningEvenWithoutOverrides)
 {
-    EXPECT_FALSE(load());
+    g_autoptr(GKeyFile) master = load();
+    EXPECT_EQ(master, nullptr);
     EXPECT_EQ(log_.records(), (std::vector<LogRecord>{warning_record(
                                   "Failed to read " + defaults_ + ": " + read_error(defaults_))}));
 }
@@ -198,7 +195,8 @@ TEST_F(MasterLayers, MissingDefaultsIsTheOnlyWarningEvenWithoutOverrides)
 TEST_F(MasterLayers, MissingOverridesIsTheOnlyWarning)
 {
     write_file(defaults_, "[Common]\nNumChannels=1\n");
-    EXPECT_FALSE(load());
+    g_autoptr(GKeyFile) master = load();
+    EXPECT_EQ(master, nullptr);
     EXPECT_EQ(log_.records(), (std::vector<LogRecord>{warning_record(
                                   "Failed to read " + overrides_ + ": " + read_error(overrides_))}));
 }

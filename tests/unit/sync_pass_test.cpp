@@ -1,5 +1,7 @@
 #include "sync_pass.h"
 
+#include "expected_settings.h"
+#include "key_files.h"
 #include "log_capture.h"
 #include "test_files.h"
 
@@ -13,60 +15,11 @@
 
 namespace {
 
-// The channel settings video.conf receives, written out here on their own so
-// that a misspelt or reordered row in the product's table shows. Values are
-// those of a two-stream unit: channel 1 the main stream, channel 2 a
-// substream, different wherever they can be so that a channel mix-up shows.
-struct Setting {
-    const char *master_key;
-    const char *target_key;
-    GType type;
-    const char *value[2]; // master text for Channel 1 and Channel 2
-};
-
-const Setting channel_settings[] = {
-    {"ColorEnabled", "color-enabled", G_TYPE_BOOLEAN, {"true", "false"}},
-    {"Compression", "compression", G_TYPE_INT, {"30", "40"}},
-    {"Duration", "duration", G_TYPE_INT, {"0", "3600"}},
-    {"Enabled", "enabled", G_TYPE_BOOLEAN, {"true", "true"}},
-    {"FrameSkipMode", "frame-skip-mode", G_TYPE_STRING, {"drop", "empty"}},
-    {"FramesPerSecond", "frames-per-second", G_TYPE_INT, {"30", "25"}},
-    {"H264PsEnabled", "h264-ps-enabled", G_TYPE_BOOLEAN, {"false", "true"}},
-    {"H264Profile", "h264-profile", G_TYPE_STRING, {"high", "main"}},
-    {"H265PsEnabled", "h265-ps-enabled", G_TYPE_BOOLEAN, {"true", "false"}},
-    {"LayersEnabled", "layers-enabled", G_TYPE_BOOLEAN, {"false", "true"}},
-    {"MirrorEnabled", "mirror-enabled", G_TYPE_BOOLEAN, {"false", "true"}},
-    {"MpegPcount", "mpeg-pcount", G_TYPE_INT, {"32", "16"}},
-    {"NumFrames", "num-frames", G_TYPE_INT, {"0", "100"}},
-    {"Palette", "palette", G_TYPE_STRING, {"yuv420p", "y8"}},
-    {"RcAbrMaxBitrate", "rc-abr-max-bitrate", G_TYPE_INT, {"8000", "2000"}},
-    {"RcAbrRetentionTime", "rc-abr-retention-time", G_TYPE_INT, {"86400", "43200"}},
-    {"RcAbrTargetBitrate", "rc-abr-target-bitrate", G_TYPE_INT, {"4000", "1000"}},
-    {"RcMaxBitrate", "rc-max-bitrate", G_TYPE_INT, {"6000", "1500"}},
-    {"RcMode", "rc-mode", G_TYPE_STRING, {"vbr", "cbr"}},
-    {"RcPriority", "rc-priority", G_TYPE_STRING, {"framerate", "quality"}},
-    {"Resolution", "resolution", G_TYPE_STRING, {"1920x1080", "640x360"}},
-    {"SignedVideoEnabled", "signed-video-enabled", G_TYPE_BOOLEAN, {"false", "true"}},
-    {"Source", "source", G_TYPE_STRING, {"sensor0", "sensor1"}},
-    {"SquarePixelEnabled", "square-pixel-enabled", G_TYPE_BOOLEAN, {"true", "false"}},
-    {"UserDataEnabled", "user-data-enabled", G_TYPE_BOOLEAN, {"false", "true"}},
-    {"UserDataInterval", "user-data-interval", G_TYPE_INT, {"1", "30"}},
-    {"ZProfile", "z-profile", G_TYPE_STRING, {"classic", "storage"}},
-    {"ZProfileLevel", "z-profile-level", G_TYPE_INT, {"3", "5"}},
-    {"ZChromaQPMode", "z-chroma-qp-mode", G_TYPE_STRING, {"off", "dynamic"}},
-    {"ZFpsMode", "z-fps-mode", G_TYPE_STRING, {"fixed", "dynamic"}},
-    {"ZGdr", "z-gdr", G_TYPE_STRING, {"off", "on"}},
-    {"ZGopMode", "z-gop-mode", G_TYPE_STRING, {"fixed", "dynamic"}},
-    {"ZMaxGopLength", "z-max-gop-length", G_TYPE_INT, {"300", "1200"}},
-    {"ZMinFps", "z-min-fps", G_TYPE_STRING, {"15", "5"}},
-    {"ZStrength", "z-strength", G_TYPE_STRING, {"10", "30"}},
-};
-
 std::string channel_group_text(int index)
 {
     std::string text = "\n[Channel " + std::to_string(index + 1) + "]\n";
-    for (const Setting &s : channel_settings)
-        text += std::string(s.master_key) + "=" + s.value[index] + "\n";
+    for (const ExpectedSetting &s : expected_channel_settings)
+        text += std::string(s.master_key) + "=" + s.sample[index] + "\n";
     // Not copied: the master holds more than video.conf wants.
     text += "Rotation=0\n";
     return text;
@@ -76,69 +29,67 @@ std::string channel_group_text(int index)
 // the given NumChannels text (normally the number of groups).
 std::string master_text(int groups, const std::string &num_channels)
 {
-    std::string text = "[Common]\nNumChannels=" + num_channels + "\nNumSources=2\n"
-                       "SignedVideoSupported=true\n";
+    std::string text = "[Common]\n";
+    for (const ExpectedSetting &s : expected_common_settings)
+        text += std::string(s.master_key) + "=" + (s.sample[0] ? s.sample[0] : num_channels) + "\n";
     for (int i = 0; i < groups; i++)
         text += channel_group_text(i);
     return text;
 }
 
-KeyFilePtr complete_master(int channels)
+GKeyFile *complete_master(int channels)
 {
     return key_file_from_text(master_text(channels, std::to_string(channels)));
 }
 
-std::vector<std::string> channel_target_keys()
+template <std::size_t N> std::vector<std::string> target_keys(const ExpectedSetting (&table)[N])
 {
     std::vector<std::string> keys;
-    for (const Setting &s : channel_settings)
+    for (const ExpectedSetting &s : table)
         keys.emplace_back(s.target_key);
     return keys;
 }
-
-const std::vector<std::string> common_keys = {"num-channels", "num-sources",
-                                              "signed-video-supported"};
 
 // Creating video.conf from nothing: every setting of the common group and of
 // the first `channels` channels, in table order.
 std::vector<LogRecord> initialising_records(int channels, int num_channels)
 {
-    std::vector<LogRecord> records = {
-        debug_record("Initializing 'NumChannels' to " + std::to_string(num_channels)),
-        debug_record("Initializing 'NumSources' to 2"),
-        debug_record("Initializing 'SignedVideoSupported' to true"),
-    };
+    std::vector<LogRecord> records;
+    for (const ExpectedSetting &s : expected_common_settings)
+        records.push_back(debug_record(std::string("Initializing '") + s.master_key + "' to " +
+                                       (s.sample[0] ? s.sample[0] : std::to_string(num_channels))));
     for (int i = 0; i < channels; i++)
-        for (const Setting &s : channel_settings)
+        for (const ExpectedSetting &s : expected_channel_settings)
             records.push_back(debug_record(std::string("Initializing '") + s.master_key +
-                                           "' to " + s.value[i]));
+                                           "' to " + s.sample[i]));
     return records;
 }
 
 // GLib's reason for not reading a setting from master_group, as the pass
 // must pass it on.
-std::string master_read_error(GKeyFile *master, const char *master_group, const Setting &s)
+std::string master_read_error(GKeyFile *master, const char *master_group,
+                              const ExpectedSetting &s)
 {
-    GError *error = nullptr;
-    if (s.type == G_TYPE_INT)
+    g_autoptr(GError) error = nullptr;
+    if (s.type == G_TYPE_INT) {
         g_key_file_get_integer(master, master_group, s.master_key, &error);
-    else if (s.type == G_TYPE_BOOLEAN)
+    } else if (s.type == G_TYPE_BOOLEAN) {
         g_key_file_get_boolean(master, master_group, s.master_key, &error);
-    else
-        g_free(g_key_file_get_string(master, master_group, s.master_key, &error));
+    } else {
+        // GLib hands back a string even together with the error of a bad escape.
+        g_autofree gchar *value = g_key_file_get_string(master, master_group, s.master_key, &error);
+    }
     if (error == nullptr) {
         ADD_FAILURE() << s.master_key << " is readable in " << master_group;
         return {};
     }
-    std::string message = error->message;
-    g_error_free(error);
-    return message;
+    return error->message;
 }
 
 std::vector<LogRecord> unreadable_channel_records(GKeyFile *master, const char *master_group)
 {
     std::vector<LogRecord> records;
-    for (const Setting &s : channel_settings)
+    for (const ExpectedSetting &s : expected_channel_settings)
         records.push_back(warning_record(std::string("Failed to sync ") + s.master_key + ": " +
                                          master_read_error(master, master_group, s)));
     return records;
@@ -185,36 +136,36 @@ protected:
 
 TEST_F(SyncPass, FreshTargetGetsEverySettingInTableOrder)
 {
-    const KeyFilePtr master = complete_master(2);
-    EXPECT_FALSE(run(master.get()));
+    g_autoptr(GKeyFile) master = complete_master(2);
+    EXPECT_FALSE(run(master));
     EXPECT_EQ(sync_dir_, TRUE);
     EXPECT_EQ(log_.records(), initialising_records(2, 2) + std::vector<LogRecord>{
                                   info_record("Writing " + target_)});
 
-    const KeyFilePtr written = key_file_from_path(target_);
-    EXPECT_EQ(group_names(written.get()),
+    g_autoptr(GKeyFile) written = key_file_from_path(target_);
+    EXPECT_EQ(group_names(written),
               (std::vector<std::string>{"Common", "VideoChannel 0", "VideoChannel 1"}));
-    EXPECT_EQ(key_names(written.get(), "Common"), common_keys);
-    EXPECT_EQ(raw_value(written.get(), "Common", "num-channels"), "2");
-    EXPECT_EQ(raw_value(written.get(), "Common", "num-sources"), "2");
-    EXPECT_EQ(raw_value(written.get(), "Common", "signed-video-supported"), "true");
+    EXPECT_EQ(key_names(written, "Common"), target_keys(expected_common_settings));
+    EXPECT_EQ(raw_value(written, "Common", "num-channels"), "2");
+    EXPECT_EQ(raw_value(written, "Common", "num-sources"), "2");
+    EXPECT_EQ(raw_value(written, "Common", "signed-video-supported"), "true");
     for (int i = 0; i < 2; i++) {
         const std::string group = "VideoChannel " + std::to_string(i);
         SCOPED_TRACE(group);
-        EXPECT_EQ(key_names(written.get(), group.c_str()), channel_target_keys());
-        for (const Setting &s : channel_settings)
-            EXPECT_EQ(raw_value(written.get(), group.c_str(), s.target_key), s.value[i])
+        EXPECT_EQ(key_names(written, group.c_str()), target_keys(expected_channel_settings));
+        for (const ExpectedSetting &s : expected_channel_settings)
+            EXPECT_EQ(raw_value(written, group.c_str(), s.target_key), s.sample[i])
                 << s.target_key;
     }
 }
 
 TEST_F(SyncPass, SecondRunLeavesTheFileAlone)
 {
-    const KeyFilePtr master = complete_master(2);
-    const std::string first = write_fresh_target(master.get());
+    g_autoptr(GKeyFile) master = complete_master(2);
+    const std::string first = write_fresh_target(master);
     const FileStamp stamp = stamp_of(target_);
 
-    EXPECT_TRUE(run(master.get()));
+    EXPECT_TRUE(run(master));
     EXPECT_EQ(sync_dir_, FALSE);
     EXPECT_EQ(log_.records(), (std::vector<LogRecord>{info_record(target_ + " is in sync")}));
     EXPECT_EQ(read_file(target_), first);
@@ -223,11 +174,11 @@ TEST_F(SyncPass, SecondRunLeavesTheFileAlone)
 
 TEST_F(SyncPass, OneChangedValueIsTheOnlyUpdate)
 {
-    const KeyFilePtr master = complete_master(2);
-    std::string expected = write_fresh_target(master.get());
-    g_key_file_set_integer(master.get(), "Channel 2", "FramesPerSecond", 15);
+    g_autoptr(GKeyFile) master = complete_master(2);
+    std::string expected = write_fresh_target(master);
+    g_key_file_set_integer(master, "Channel 2", "FramesPerSecond", 15);
 
-    EXPECT_FALSE(run(master.get()));
+    EXPECT_FALSE(run(master));
     EXPECT_EQ(sync_dir_, FALSE);
     EXPECT_EQ(log_.records(),
               (std::vector<LogRecord>{debug_record("Updated 'FramesPerSecond' from 25 to 15"),
@@ -243,16 +194,16 @@ class SyncPassChannelCount : public SyncPass, public testing::WithParamInterface
 TEST_P(SyncPassChannelCount, OnlyTheCommonSettingsAreCompared)
 {
     const int count = GetParam();
-    const KeyFilePtr master = key_file_from_text(master_text(2, std::to_string(count)));
+    g_autoptr(GKeyFile) master = key_file_from_text(master_text(2, std::to_string(count)));
 
-    EXPECT_FALSE(run(master.get()));
+    EXPECT_FALSE(run(master));
     EXPECT_EQ(sync_dir_, TRUE);
     EXPECT_EQ(log_.records(), initialising_records(0, count) + std::vector<LogRecord>{
                                   info_record("Writing " + target_)});
-    const KeyFilePtr written = key_file_from_path(target_);
-    EXPECT_EQ(group_names(written.get()), std::vector<std::string>{"Common"});
-    EXPECT_EQ(key_names(written.get(), "Common"), common_keys);
-    EXPECT_EQ(raw_value(written.get(), "Common", "num-channels"), std::to_string(count));
+    g_autoptr(GKeyFile) written = key_file_from_path(target_);
+    EXPECT_EQ(group_names(written), std::vector<std::string>{"Common"});
+    EXPECT_EQ(key_names(written, "Common"), target_keys(expected_common_settings));
+    EXPECT_EQ(raw_value(written, "Common", "num-channels"), std::to_string(count));
 }
 
 INSTANTIATE_TEST_SUITE_P(NoChannels, SyncPassChannelCount, testing::Values(0, -1, G_MININT),
@@ -276,15 +227,15 @@ class SyncPassUnreadableCount : public SyncPass, public testing::WithParamInterf
 
 TEST_P(SyncPassUnreadableCount, NeitherCreatesNorTouchesTheTarget)
 {
-    const KeyFilePtr master = complete_master(2);
+    g_autoptr(GKeyFile) master = complete_master(2);
     if (GetParam().num_channels)
-        g_key_file_set_value(master.get(), "Common", "NumChannels", GetParam().num_channels);
+        g_key_file_set_value(master, "Common", "NumChannels", GetParam().num_channels);
     else
-        g_key_file_remove_key(master.get(), "Common", "NumChannels", nullptr);
+        g_key_file_remove_key(master, "Common", "NumChannels", nullptr);
     const std::vector<LogRecord> warning = {
         warning_record("Failed to get NumChannels from master keyfile")};
 
-    EXPECT_FALSE(run(master.get()));
+    EXPECT_FALSE(run(master));
     EXPECT_EQ(sync_dir_, TRUE);
     EXPECT_EQ(log_.records(), warning);
     EXPECT_FALSE(file_exists(target_));
@@ -293,7 +244,7 @@ TEST_P(SyncPassUnreadableCount, NeitherCreatesNorTouchesTheTarget)
     write_file(target_, existing);
     const FileStamp stamp = stamp_of(target_);
     log_.clear();
-    EXPECT_FALSE(run(master.get()));
+    EXPECT_FALSE(run(master));
     EXPECT_EQ(sync_dir_, TRUE);
     EXPECT_EQ(log_.records(), warning);
     EXPECT_EQ(read_file(target_), existing);
@@ -317,38 +268,38 @@ TEST_F(SyncPass, UnmappedGroupsAndKeysAreKeptAndNewOnesAppended)
                                     "osd-text=\\sCam 5 \\\\ Entr\xc3\xa9" "e\n";
     write_file(target_, "# edited on site\n" + extra_group +
                             "\n[VideoChannel 0]\noverlay-enabled=true\nframes-per-second=12\n");
-    const KeyFilePtr master = complete_master(2);
+    g_autoptr(GKeyFile) master = complete_master(2);
 
     std::vector<LogRecord> expected = initialising_records(2, 2);
     *std::find(expected.begin(), expected.end(),
                debug_record("Initializing 'FramesPerSecond' to 30")) =
         debug_record("Updated 'FramesPerSecond' from 12 to 30");
     expected.push_back(info_record("Writing " + target_));
-    EXPECT_FALSE(run(master.get()));
+    EXPECT_FALSE(run(master));
     EXPECT_EQ(sync_dir_, FALSE);
     EXPECT_EQ(log_.records(), expected);
 
     const std::string written_text = read_file(target_);
     EXPECT_NE(written_text.find(extra_group), std::string::npos) << written_text;
-    const KeyFilePtr written = key_file_from_path(target_);
-    EXPECT_EQ(group_names(written.get()),
+    g_autoptr(GKeyFile) written = key_file_from_path(target_);
+    EXPECT_EQ(group_names(written),
               (std::vector<std::string>{"VideoChannel 5", "VideoChannel 0", "Common",
                                         "VideoChannel 1"}));
     std::vector<std::string> channel0 = {"overlay-enabled", "frames-per-second"};
-    for (const Setting &s : channel_settings)
+    for (const ExpectedSetting &s : expected_channel_settings)
         if (std::string(s.target_key) != "frames-per-second")
             channel0.emplace_back(s.target_key);
-    EXPECT_EQ(key_names(written.get(), "VideoChannel 0"), channel0);
-    EXPECT_EQ(raw_value(written.get(), "VideoChannel 0", "overlay-enabled"), "true");
+    EXPECT_EQ(key_names(written, "VideoChannel 0"), channel0);
+    EXPECT_EQ(raw_value(written, "VideoChannel 0", "overlay-enabled"), "true");
 }
 
 TEST_F(SyncPass, MalformedTargetIsRewrittenEvenWhenEveryValueMatched)
 {
-    const KeyFilePtr master = complete_master(2);
-    const std::string good = write_fresh_target(master.get());
+    g_autoptr(GKeyFile) master = complete_master(2);
+    const std::string good = write_fresh_target(master);
     write_file(target_, good + "this line is neither a group nor a key\n");
 
-    EXPECT_FALSE(run(master.get()));
+    EXPECT_FALSE(run(master));
     EXPECT_EQ(sync_dir_, TRUE);
     EXPECT_EQ(log_.records(), (std::vector<LogRecord>{info_record("Writing " + target_)}));
     EXPECT_EQ(read_file(target_), good);
@@ -356,17 +307,17 @@ TEST_F(SyncPass, MalformedTargetIsRewrittenEvenWhenEveryValueMatched)
 
 TEST_F(SyncPass, CommentsStayWhileInSyncAndGoOnRewrite)
 {
-    const KeyFilePtr master = complete_master(2);
-    const std::string good = write_fresh_target(master.get());
+    g_autoptr(GKeyFile) master = complete_master(2);
+    const std::string good = write_fresh_target(master);
     const std::string commented = "# tuned by the installer\n" + good + "# end of file\n";
     write_file(target_, commented);
 
-    EXPECT_TRUE(run(master.get()));
+    EXPECT_TRUE(run(master));
     EXPECT_EQ(read_file(target_), commented);
 
-    g_key_file_set_string(master.get(), "Channel 1", "Resolution", "2560x1440");
+    g_key_file_set_string(master, "Channel 1", "Resolution", "2560x1440");
     log_.clear();
-    EXPECT_FALSE(run(master.get()));
+    EXPECT_FALSE(run(master));
     EXPECT_EQ(sync_dir_, FALSE);
     EXPECT_EQ(log_.records(),
               (std::vector<LogRecord>{debug_record("Updated 'Resolution' from 1920x1080 to 2560x1440"),
@@ -376,37 +327,37 @@ TEST_F(SyncPass, CommentsStayWhileInSyncAndGoOnRewrite)
 
 TEST_F(SyncPass, ChannelMissingFromMasterIsReportedPerSettingAndLeftAlone)
 {
-    const KeyFilePtr master = key_file_from_text(master_text(1, "2"));
+    g_autoptr(GKeyFile) master = key_file_from_text(master_text(1, "2"));
     write_file(target_, "[VideoChannel 1]\nresolution=800x600\n");
 
     std::vector<LogRecord> expected = initialising_records(1, 2) +
-                                      unreadable_channel_records(master.get(), "Channel 2");
+                                      unreadable_channel_records(master, "Channel 2");
     expected.push_back(info_record("Writing " + target_));
-    EXPECT_FALSE(run(master.get()));
+    EXPECT_FALSE(run(master));
     EXPECT_EQ(sync_dir_, FALSE);
     EXPECT_EQ(log_.records(), expected);
 
-    const KeyFilePtr written = key_file_from_path(target_);
-    EXPECT_EQ(group_names(written.get()),
+    g_autoptr(GKeyFile) written = key_file_from_path(target_);
+    EXPECT_EQ(group_names(written),
               (std::vector<std::string>{"VideoChannel 1", "Common", "VideoChannel 0"}));
-    EXPECT_EQ(key_names(written.get(), "VideoChannel 1"), std::vector<std::string>{"resolution"});
-    EXPECT_EQ(raw_value(written.get(), "VideoChannel 1", "resolution"), "800x600");
+    EXPECT_EQ(key_names(written, "VideoChannel 1"), std::vector<std::string>{"resolution"});
+    EXPECT_EQ(raw_value(written, "VideoChannel 1", "resolution"), "800x600");
 }
 
 TEST_F(SyncPass, UnreadableChannelValuesDoNotForceAWrite)
 {
-    KeyFilePtr master = complete_master(2);
-    const std::string good = write_fresh_target(master.get());
+    g_autoptr(GKeyFile) master = complete_master(2);
+    const std::string good = write_fresh_target(master);
     const FileStamp stamp = stamp_of(target_);
-    for (const Setting &s : channel_settings)
-        g_key_file_set_value(master.get(), "Channel 2", s.master_key,
+    for (const ExpectedSetting &s : expected_channel_settings)
+        g_key_file_set_value(master, "Channel 2", s.master_key,
                              s.type == G_TYPE_INT       ? "n/a"
                              : s.type == G_TYPE_BOOLEAN ? "maybe"
                                                         : "not \xff utf-8");
 
-    EXPECT_TRUE(run(master.get()));
+    EXPECT_TRUE(run(master));
     EXPECT_EQ(sync_dir_, FALSE);
-    EXPECT_EQ(log_.records(), unreadable_channel_records(master.get(), "Channel 2") +
+    EXPECT_EQ(log_.records(), unreadable_channel_records(master, "Channel 2") +
                                   std::vector<LogRecord>{info_record(target_ + " is in sync")});
     EXPECT_EQ(read_file(target_), good);
     EXPECT_EQ(stamp_of(target_), stamp);
@@ -415,22 +366,22 @@ TEST_F(SyncPass, UnreadableChannelValuesDoNotForceAWrite)
 TEST_F(SyncPass, MissingDirectoryFailsTheSave)
 {
     target_ = dir_.file("kestrune") + "/video.conf";
-    const KeyFilePtr master = complete_master(1);
+    g_autoptr(GKeyFile) master = complete_master(1);
 
-    EXPECT_FALSE(run(master.get()));
+    EXPECT_FALSE(run(master));
     EXPECT_EQ(sync_dir_, TRUE);
     const std::vector<LogRecord> &records = log_.records();
-    ASSERT_EQ(records.size(), 3u + 35u + 2u);
+    ASSERT_EQ(records.size(),
+              std::size(expected_common_settings) + std::size(expected_channel_settings) + 2u);
     EXPECT_EQ(std::vector<LogRecord>(records.begin(), records.end() - 1),
               initialising_records(1, 1) + std::vector<LogRecord>{info_record("Writing " + target_)});
 
     // GLib names the temporary file it failed to create; its random part
     // differs from one attempt to the next.
-    GError *error = nullptr;
-    EXPECT_FALSE(g_key_file_save_to_file(master.get(), target_.c_str(), &error));
+    g_autoptr(GError) error = nullptr;
+    EXPECT_FALSE(g_key_file_save_to_file(master, target_.c_str(), &error));
     ASSERT_NE(error, nullptr);
     const std::string reason = error->message;
-    g_error_free(error);
     EXPECT_EQ(records.back().level, G_LOG_LEVEL_WARNING);
     EXPECT_EQ(mask_temp_name(records.back().message, target_),
               mask_temp_name("Failed to save file " + target_ + " : " + reason, target_));

@@ -1,16 +1,6 @@
 #pragma once
 
-#include <glib.h>
-
-#include <memory>
-#include <optional>
 #include <string>
-#include <vector>
-
-struct KeyFileFree {
-    void operator()(GKeyFile *key_file) const { g_key_file_free(key_file); }
-};
-using KeyFilePtr = std::unique_ptr<GKeyFile, KeyFileFree>;
 
 // A fresh directory under the system temporary directory, removed together
 // with everything in it when the object goes.
@@ -47,14 +37,3 @@ struct FileStamp {
     }
 };
 FileStamp stamp_of(const std::string &path);
-
-// Key files as the command itself loads them (G_KEY_FILE_NONE). A text that
-// does not parse fails the test.
-KeyFilePtr key_file_from_text(const std::string &text);
-KeyFilePtr key_file_from_path(const std::string &path);
-std::string key_file_text(GKeyFile *key_file);
-
-// The raw (still escaped) text of a value, or nothing when the key is absent.
-std::optional<std::string> raw_value(GKeyFile *key_file, const char *group, const char *key);
-std::vector<std::string> group_names(GKeyFile *key_file);
-std::vector<std::string> key_names(GKeyFile *key_file, const char *group);
