@@ -7,8 +7,8 @@
 //   - nothing crashes, leaks or misbehaves (the sanitizers see to that);
 //   - when the master loads and its channel count reads, a second pass over
 //     the file the first one saved finds it in sync and writes nothing, and
-//     every mapped value the master gives is in that file with the master's
-//     value;
+//     every setting (of the hand-written table of expected settings) that
+//     the master gives a readable value is in that file with that value;
 //   - when the count does not read, the target is left as it was.
 // A property that does not hold aborts, with the reason on stderr.
 //
@@ -16,7 +16,7 @@
 // into fuzz_replay, which runs a corpus once as an ordinary test.
 
 #include "disk_sync.h"
-#include "key_mapping.h"
+#include "expected_settings.h"
 #include "master_conf.h"
 #include "sync_pass.h"
 
@@ -35,9 +35,9 @@ namespace {
 
 // The product walks as many channels as the master says; a fuzz input that
 // says two billion would spend the whole run in one pass.
-constexpr gint kMaxChannels = 4;
+constexpr gint MAX_CHANNELS = 4;
 
-const char kSeparator[] = "\n----\n";
+constexpr char SEPARATOR[] = "\n----\n";
 
 std::string dir, defaults_path, overrides_path, target_path;
 std::vector<std::string> warnings;
@@ -99,68 +99,61 @@ Stamp stamp(const std::string &path)
     return {st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
-// The master's value of one mapping, when it has a readable one, is the
+// The master's value of one setting, when it has a readable one, is the
 // target's value of it.
-void check_mapping(const KeyMapping &mapping, GKeyFile *master, const gchar *master_group,
+void check_setting(const ExpectedSetting &setting, GKeyFile *master, const gchar *master_group,
                    GKeyFile *target, const gchar *target_group)
 {
-    GError *error = nullptr;
-    switch (mapping.type) {
+    g_autoptr(GError) error = nullptr;
+    switch (setting.type) {
     case G_TYPE_INT: {
-        const gint want = g_key_file_get_integer(master, master_group, mapping.master_key, &error);
+        const gint want = g_key_file_get_integer(master, master_group, setting.master_key, &error);
         if (error)
             break;
-        const gint have = g_key_file_get_integer(target, target_group, mapping.target_key, &error);
+        const gint have = g_key_file_get_integer(target, target_group, setting.target_key, &error);
         check(!error && have == want, "an integer setting is in the saved target");
         break;
     }
     case G_TYPE_BOOLEAN: {
         const gboolean want =
-            g_key_file_get_boolean(master, master_group, mapping.master_key, &error);
+            g_key_file_get_boolean(master, master_group, setting.master_key, &error);
         if (error)
             break;
         const gboolean have =
-            g_key_file_get_boolean(target, target_group, mapping.target_key, &error);
+            g_key_file_get_boolean(target, target_group, setting.target_key, &error);
         check(!error && !have == !want, "a boolean setting is in the saved target");
         break;
     }
     case G_TYPE_STRING: {
         // GLib hands back a string even with the error of a bad escape.
-        gchar *want = g_key_file_get_string(master, master_group, mapping.master_key, &error);
-        if (error) {
-            g_free(want);
+        g_autofree gchar *want =
+            g_key_file_get_string(master, master_group, setting.master_key, &error);
+        if (error)
             break;
-        }
-        gchar *have = g_key_file_get_string(target, target_group, mapping.target_key, &error);
-        const bool same = !error && g_strcmp0(have, want) == 0;
-        g_free(have);
-        g_free(want);
-        check(same, "a string setting is in the saved target");
+        g_autofree gchar *have =
+            g_key_file_get_string(target, target_group, setting.target_key, &error);
+        check(!error && g_strcmp0(have, want) == 0, "a string setting is in the saved target");
         break;
     }
     default:
-        check(false, "the mapping tables hold only integers, booleans and strings");
+        check(false, "the settings are only integers, booleans and strings");
     }
-    g_clear_error(&error);
 }
 
-void check_every_mapping(GKeyFile *master, const std::string &saved, gint channels)
+void check_every_setting(GKeyFile *master, const std::string &saved, gint channels)
 {
-    GKeyFile *target = g_key_file_new();
+    g_autoptr(GKeyFile) target = g_key_file_new();
     check(g_key_file_load_from_data(target, saved.data(), saved.size(), G_KEY_FILE_NONE, nullptr),
           "the saved target parses");
-    for (const KeyMapping &mapping : common_mappings)
-        check_mapping(mapping, master, "Common", target, "Common");
+    for (const ExpectedSetting &setting : expected_common_settings)
+        check_setting(setting, master, "Common", target, "Common");
     for (gint i = 0; i < channels; i++) {
         const guint index = static_cast<guint>(i);
-        gchar *master_group = g_strdup_printf("Channel %u", index + 1u);
-        gchar *target_group = g_strdup_printf("VideoChannel %u", index);
-        for (const KeyMapping &mapping : channel_mappings)
-            check_mapping(mapping, master, master_group, target, target_group);
-        g_free(target_group);
-        g_free(master_group);
+        g_autofree gchar *master_group = g_strdup_printf("Channel %u", index + 1u);
+        g_autofree gchar *target_group = g_strdup_printf("VideoChannel %u", index);
+        for (const ExpectedSetting &setting : expected_channel_settings)
+            check_setting(setting, master, master_group, target, target_group);
     }
-    g_key_file_free(target);
 }
 
 bool save_failed()
@@ -195,8 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string input(reinterpret_cast<const char *>(data), size);
     std::vector<std::string> texts;
     std::size_t start = 0;
-    for (std::size_t end; texts.size() < 2 && (end = input.find(kSeparator, start)) != input.npos;
-         start = end + sizeof kSeparator - 1)
+    for (std::size_t end; texts.size() < 2 && (end = input.find(SEPARATOR, start)) != input.npos;
+         start = end + sizeof SEPARATOR - 1)
         texts.push_back(input.substr(start, end - start));
     texts.push_back(input.substr(start));
 
@@ -208,16 +201,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         unlink(target_path.c_str());
     warnings.clear();
 
-    GKeyFile *master = load_master_layers(defaults_path.c_str(), overrides_path.c_str());
+    g_autoptr(GKeyFile) master =
+        load_master_layers(defaults_path.c_str(), overrides_path.c_str());
     if (!master)
         return 0;
 
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     gint channels = g_key_file_get_integer(master, "Common", "NumChannels", &error);
     const bool count_reads = error == nullptr;
-    g_clear_error(&error);
-    if (count_reads && channels > kMaxChannels) {
-        channels = kMaxChannels;
+    if (count_reads && channels > MAX_CHANNELS) {
+        channels = MAX_CHANNELS;
         g_key_file_set_integer(master, "Common", "NumChannels", channels);
     }
 
@@ -230,7 +223,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!count_reads) {
         check(!in_sync && sync_dir, "an unreadable count asks for both flushes");
         check(read_file(target_path) == before, "an unreadable count leaves the target alone");
-        g_key_file_free(master);
         return 0;
     }
 
@@ -246,7 +238,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check(read_file(target_path) == saved && stamp(target_path) == saved_stamp,
           "a second pass writes nothing");
 
-    check_every_mapping(master, *saved, channels);
-    g_key_file_free(master);
+    check_every_setting(master, *saved, channels);
     return 0;
 }
