@@ -117,7 +117,7 @@ std::string find_in_path(const std::string &name)
 // ---------------------------------------------------------------------------
 // Running one program
 
-std::string describe_status(int status)
+std::string wait_status_text(int status)
 {
     if (WIFEXITED(status))
         return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -128,8 +128,8 @@ std::string describe_status(int status)
 
 // Every measured program gets this environment and nothing else, so that the
 // figures do not depend on the shell the benchmark was started from.
-char kPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-char *kEnvironment[] = {kPath, nullptr};
+char PATH_VARIABLE[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+char *ENVIRONMENT[] = {PATH_VARIABLE, nullptr};
 
 struct Spawned {
     pid_t pid = -1; // of the program itself
@@ -170,7 +170,7 @@ public:
         Spawned result;
         pid_t launcher = -1;
         const int rc = posix_spawn(&launcher, spawn_path_.c_str(), &actions, nullptr,
-                                   pointers.data(), kEnvironment);
+                                   pointers.data(), ENVIRONMENT);
         posix_spawn_file_actions_destroy(&actions);
         close(report[1]);
         if (rc != 0)
@@ -237,7 +237,7 @@ std::pair<std::size_t, std::size_t> choose_processors()
 // What is measured
 
 enum class State { InSync, Changed, Fresh };
-const State kStates[] = {State::InSync, State::Changed, State::Fresh};
+const State STATES[] = {State::InSync, State::Changed, State::Fresh};
 
 const char *state_name(State state)
 {
@@ -324,7 +324,7 @@ void check_command_run(const Size &size, State state, const Spawned &run, pid_t 
     const std::string where = what + ", " + std::to_string(size.channels) + " channels, " +
                               state_name(state) + ": ";
     if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0)
-        die(where + describe_status(run.status));
+        die(where + wait_status_text(run.status));
 
     std::vector<sandbox::SyslogRecord> records;
     for (const std::string &datagram : run.datagrams) {
@@ -390,7 +390,7 @@ void check_command_run(const Size &size, State state, const Spawned &run, pid_t 
 void check_floor_run(const Spawned &run, const std::string &what)
 {
     if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0)
-        die(what + ": " + describe_status(run.status));
+        die(what + ": " + wait_status_text(run.status));
     if (!run.datagrams.empty())
         die(what + ": a floor logged something");
 }
@@ -458,7 +458,7 @@ void measure(const Runner &runner, const Options &options, const std::vector<Pro
 {
     const std::string valgrind = find_in_path("valgrind");
     const std::string strace = find_in_path("strace");
-    for (State state : kStates) {
+    for (State state : STATES) {
         std::fprintf(stderr, "kvs-bench: %d channels, %s\n", size.channels, state_name(state));
         const std::string tag = std::to_string(size.channels) + "." + state_tag(state);
         auto one_run = [&](const Program &program, const std::vector<std::string> &argv,
@@ -548,7 +548,7 @@ std::string raw_figures(const Options &options, const std::vector<Program> &prog
     std::vector<std::string> names, states;
     for (const Program &p : programs)
         names.push_back(p.name);
-    for (State s : kStates)
+    for (State s : STATES)
         states.push_back(state_tag(s));
     std::string out = "{\n  \"runs\": " + std::to_string(options.runs) +
                       ",\n  \"sizes\": " + json_list(options.sizes) +

@@ -10,8 +10,10 @@
 
 namespace {
 
-// A typed get of every row of table from both files, into an error slot as a
-// comparison needs. Returns the number of gets that succeeded.
+// A typed get of every row of table from both files, into an error location
+// as a comparison needs. Returns the number of gets that succeeded. The frees
+// are written out: a floor is the least code that does the work, and an
+// automatic cleanup costs about one instruction a get (4,500 at 64 channels).
 template <std::size_t N>
 guint read_both(const std::array<KeyMapping, N> &table, GKeyFile *master,
                 const gchar *master_group, GKeyFile *target, const gchar *target_group)
