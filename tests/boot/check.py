@@ -79,8 +79,18 @@ SETTINGS_TABLE = os.path.join(
 
 
 def load_settings_table(path=SETTINGS_TABLE):
-    """(common rows, channel rows) of (master key, target key, type)."""
-    row = re.compile(r'\{\s*"(\w+)",\s*"([\w-]+)",\s*G_TYPE_(INT|STRING|BOOLEAN)\b')
+    """(common rows, channel rows) of (master key, target key, type), in the
+    order the command compares them."""
+    return tuple([row[:3] for row in rows] for rows in load_settings_rows(path))
+
+
+def load_settings_rows(path=SETTINGS_TABLE):
+    """Like load_settings_table, each row with its two sample values (None
+    where the table has none) appended."""
+    row = re.compile(
+        r'\{\s*"(\w+)",\s*"([\w-]+)",\s*G_TYPE_(INT|STRING|BOOLEAN)\s*,'
+        r'\s*\{\s*(nullptr|"[^"]*")\s*,\s*(nullptr|"[^"]*")\s*\}'
+    )
     tables = {}
     current = None
     with open(path, encoding="utf-8") as f:
@@ -91,7 +101,8 @@ def load_settings_table(path=SETTINGS_TABLE):
                 continue
             m = row.search(line)
             if m and current is not None:
-                current.append((m.group(1), m.group(2), m.group(3).lower()))
+                samples = tuple(None if v == "nullptr" else v[1:-1] for v in m.group(4, 5))
+                current.append((m.group(1), m.group(2), m.group(3).lower(), samples))
     common = tables.get("expected_common_settings", [])
     channel = tables.get("expected_channel_settings", [])
     if len(common) != 3 or len(channel) != 35:
@@ -440,13 +451,23 @@ def check_timeout(r, d, a, table):
     r.equal(target.get("ActiveState"), "active", "multi-user.target ActiveState")
     texts = [message(rec) for rec in journal(os.path.join(d, "journal-unit.json"))]
     r.expect(any("timed out" in t for t in texts), f"no timeout message from systemd: {texts!r}")
+    # The count changes first; then every other setting is unreadable, the
+    # two common ones and the 35 of each channel in turn, for ever. journald
+    # may drop the tail of that flood, never its middle.
     got = run_records(r, d, unit)
     r.records_checked += len(got)
     r.figures["records_before_timeout"] = len(got)
-    r.expect(
-        all(p == PRIORITY["warning"] and t.startswith("Failed to sync ") for p, t in got),
-        "records other than the unreadable settings' warnings",
-    )
+    if not r.expect(len(got) > 0, "no records from the endless run"):
+        return
+    first = re.fullmatch(r"Updated 'NumChannels' from \d+ to 2147483647", got[0][1])
+    r.expect(first and got[0][0] == PRIORITY["debug"], f"first record {got[0]!r}")
+    common, channel = table
+    keys = [row[0] for row in common[1:]]
+    for i, (priority, text) in enumerate(got[1:]):
+        key = keys[i] if i < len(keys) else channel[(i - len(keys)) % len(channel)][0]
+        if not (priority == PRIORITY["warning"] and text.startswith(f"Failed to sync {key}: ")):
+            r.failures.append(f"record {i + 1}: got {(priority, text)!r}, want Failed to sync {key}: ...")
+            break
     expect_untouched(r, d, a.previous)
 
 
