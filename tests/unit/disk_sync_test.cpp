@@ -1,7 +1,8 @@
 #include "disk_sync.h"
 
+#include "files.h"
+#include "glib_reasons.h"
 #include "log_capture.h"
-#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -14,21 +15,21 @@ namespace {
 
 class DiskSync : public testing::Test {
 protected:
-    TempDir dir_;
+    files::TempDir dir_{"kvs-unit"};
     const std::string file_ = dir_.file("video.conf");
     LogCapture log_;
 };
 
 TEST_F(DiskSync, FlushesTheFileOnly)
 {
-    write_file(file_, "[Common]\nnum-channels=1\n");
+    ASSERT_TRUE(files::write(file_, "[Common]\nnum-channels=1\n"));
     sync_to_disk(file_.c_str(), FALSE);
     EXPECT_EQ(log_.records(), (std::vector<LogRecord>{debug_record("Done fdatasync " + file_)}));
 }
 
 TEST_F(DiskSync, FlushesTheFileThenItsDirectory)
 {
-    write_file(file_, "[Common]\nnum-channels=1\n");
+    ASSERT_TRUE(files::write(file_, "[Common]\nnum-channels=1\n"));
     sync_to_disk(file_.c_str(), TRUE);
     g_autofree gchar *dir = g_path_get_dirname(file_.c_str());
     EXPECT_EQ(log_.records(), (std::vector<LogRecord>{debug_record("Done fdatasync " + file_),
@@ -39,7 +40,7 @@ TEST_F(DiskSync, FlushesTheFileThenItsDirectory)
 // reported as failed, never as done, and the directory step still runs.
 TEST_F(DiskSync, RefusedFlushIsNeverReportedDone)
 {
-    const std::string refused = "Failed to fdatasync /dev/null : " + std::string(std::strerror(EINVAL));
+    const std::string refused = "Failed to fdatasync /dev/null : " + glib_reasons::system(EINVAL);
     sync_to_disk("/dev/null", FALSE);
     EXPECT_EQ(log_.records(), (std::vector<LogRecord>{warning_record(refused)}));
 
@@ -51,7 +52,7 @@ TEST_F(DiskSync, RefusedFlushIsNeverReportedDone)
     // Whether /dev itself takes the flush is the host's business; either
     // way the directory is opened, flushed and closed after the file.
     const std::string dir_done = "Done fdatasync /dev";
-    const std::string dir_refused = "Failed to fdatasync /dev : " + std::string(std::strerror(EINVAL));
+    const std::string dir_refused = "Failed to fdatasync /dev : " + glib_reasons::system(EINVAL);
     EXPECT_TRUE(records[1] == debug_record(dir_done) || records[1] == warning_record(dir_refused))
         << "second record: " << records[1].message;
 }
@@ -64,7 +65,7 @@ TEST_F(DiskSync, MissingFileStopsBeforeTheDirectory)
         sync_to_disk(file_.c_str(), sync_dir);
         EXPECT_EQ(log_.records(),
                   (std::vector<LogRecord>{warning_record("Failed to open " + file_ + " : " +
-                                                         std::strerror(ENOENT))}));
+                                                         glib_reasons::system(ENOENT))}));
     }
 }
 

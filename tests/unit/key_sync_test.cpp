@@ -2,7 +2,6 @@
 
 #include "key_files.h"
 #include "log_capture.h"
-#include "test_files.h"
 
 #include <gtest/gtest.h>
 

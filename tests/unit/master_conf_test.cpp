@@ -1,40 +1,19 @@
 #include "master_conf.h"
 
+#include "files.h"
+#include "glib_reasons.h"
 #include "key_files.h"
 #include "log_capture.h"
-#include "test_files.h"
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+#include <vector>
 
 using namespace std::string_literals;
 
 namespace {
-
-// GLib's own reason for failing to read path, as the loader must report it.
-std::string read_error(const std::string &path)
-{
-    g_autofree gchar *contents = nullptr;
-    g_autoptr(GError) error = nullptr;
-    if (g_file_get_contents(path.c_str(), &contents, nullptr, &error)) {
-        ADD_FAILURE() << path << " is readable";
-        return {};
-    }
-    return error->message;
-}
-
-// GLib's own reason for rejecting text as a key file.
-std::string parse_error(const std::string &text)
-{
-    g_autoptr(GKeyFile) key_file = g_key_file_new();
-    g_autoptr(GError) error = nullptr;
-    if (g_key_file_load_from_data(key_file, text.data(), text.size(), G_KEY_FILE_NONE, &error)) {
-        ADD_FAILURE() << "text parses:\n" << text;
-        return {};
-    }
-    return error->message;
-}
 
 class MasterLayers : public testing::Test {
 protected:
@@ -42,70 +21,122 @@ protected:
     // caller owns the result.
     GKeyFile *merge(const std::string &defaults, const std::string &overrides)
     {
-        write_file(defaults_, defaults);
-        write_file(overrides_, overrides);
+        EXPECT_TRUE(files::write(defaults_, defaults));
+        EXPECT_TRUE(files::write(overrides_, overrides));
         return load();
     }
 
     GKeyFile *load() { return load_master_layers(defaults_.c_str(), overrides_.c_str()); }
 
-    TempDir dir_;
+    files::TempDir dir_{"kvs-unit"};
     const std::string defaults_ = dir_.file("defaults.conf");
     const std::string overrides_ = dir_.file("overrides.conf");
     LogCapture log_;
 };
 
-TEST_F(MasterLayers, OverridesWinAndEachLayerKeepsItsOwnKeys)
+// What a merged master must hold: its groups in order (when given), raw
+// values, and the keys of a group in order; and nothing is logged.
+struct RawValue {
+    const char *group;
+    const char *key;
+    const char *value;
+};
+
+struct GroupKeys {
+    const char *group;
+    std::vector<std::string> keys;
+};
+
+struct MergeCase {
+    const char *name;
+    std::string defaults;
+    std::string overrides;
+    std::vector<std::string> groups; // empty: not checked
+    std::vector<RawValue> values;
+    std::vector<GroupKeys> keys = {};
+};
+
+void PrintTo(const MergeCase &row, std::ostream *os)
 {
-    g_autoptr(GKeyFile) master = merge("[Common]\n"
-                                    "NumChannels=1\n"
-                                    "\n"
-                                    "[Channel 1]\n"
-                                    "Resolution=1920x1080\n"
-                                    "FramesPerSecond=25\n",
-                                    "# site tuning\n"
-                                    "[Channel 1]\n"
-                                    "FramesPerSecond=30\n"
-                                    "RcMode=vbr\n"
-                                    "\n"
-                                    "[Channel 2]\n"
-                                    "Resolution=1280x720\n");
+    *os << row.name;
+}
+
+class MasterMerge : public MasterLayers, public testing::WithParamInterface<MergeCase> {};
+
+TEST_P(MasterMerge, HoldsWhatTheLayersSay)
+{
+    const MergeCase &c = GetParam();
+    g_autoptr(GKeyFile) master = merge(c.defaults, c.overrides);
     ASSERT_NE(master, nullptr);
-    EXPECT_EQ(group_names(master),
-              (std::vector<std::string>{"Common", "Channel 1", "Channel 2"}));
-    EXPECT_EQ(raw_value(master, "Channel 1", "FramesPerSecond"), "30");
-    EXPECT_EQ(raw_value(master, "Channel 1", "Resolution"), "1920x1080");
-    EXPECT_EQ(raw_value(master, "Channel 1", "RcMode"), "vbr");
-    EXPECT_EQ(raw_value(master, "Channel 2", "Resolution"), "1280x720");
-    EXPECT_EQ(raw_value(master, "Common", "NumChannels"), "1");
+    if (!c.groups.empty()) {
+        EXPECT_EQ(group_names(master), c.groups);
+    }
+    for (const RawValue &v : c.values)
+        EXPECT_EQ(raw_value(master, v.group, v.key), v.value) << v.group << " / " << v.key;
+    for (const GroupKeys &k : c.keys)
+        EXPECT_EQ(key_names(master, k.group), k.keys) << k.group;
     EXPECT_TRUE(log_.records().empty());
 }
 
-TEST_F(MasterLayers, DefaultsWithoutFinalNewlineDoNotRunIntoTheOverrides)
-{
-    g_autoptr(GKeyFile) master = merge("[Common]\nNumChannels=2", "[Channel 1]\nFramesPerSecond=30\n");
-    ASSERT_NE(master, nullptr);
-    EXPECT_EQ(raw_value(master, "Common", "NumChannels"), "2");
-    EXPECT_EQ(raw_value(master, "Channel 1", "FramesPerSecond"), "30");
-    EXPECT_TRUE(log_.records().empty());
-}
-
-TEST_F(MasterLayers, LeadingOverrideKeysBelongToTheLastDefaultsGroup)
-{
-    g_autoptr(GKeyFile) master = merge("[Common]\n"
-                                    "NumChannels=1\n"
-                                    "[Channel 1]\n"
-                                    "FramesPerSecond=25\n",
-                                    "FramesPerSecond=30\n"
-                                    "RcMode=cbr\n"
-                                    "[Common]\n"
-                                    "NumSources=2\n");
-    ASSERT_NE(master, nullptr);
-    EXPECT_EQ(raw_value(master, "Channel 1", "FramesPerSecond"), "30");
-    EXPECT_EQ(raw_value(master, "Channel 1", "RcMode"), "cbr");
-    EXPECT_EQ(key_names(master, "Common"),
-              (std::vector<std::string>{"NumChannels", "NumSources"}));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MasterMerge,
+    testing::Values(
+        MergeCase{"overrides_win_and_each_layer_keeps_its_own_keys",
+                  "[Common]\n"
+                  "NumChannels=1\n"
+                  "\n"
+                  "[Channel 1]\n"
+                  "Resolution=1920x1080\n"
+                  "FramesPerSecond=25\n",
+                  "# site tuning\n"
+                  "[Channel 1]\n"
+                  "FramesPerSecond=30\n"
+                  "RcMode=vbr\n"
+                  "\n"
+                  "[Channel 2]\n"
+                  "Resolution=1280x720\n",
+                  {"Common", "Channel 1", "Channel 2"},
+                  {{"Channel 1", "FramesPerSecond", "30"},
+                   {"Channel 1", "Resolution", "1920x1080"},
+                   {"Channel 1", "RcMode", "vbr"},
+                   {"Channel 2", "Resolution", "1280x720"},
+                   {"Common", "NumChannels", "1"}}},
+        MergeCase{"defaults_without_final_newline_do_not_run_into_the_overrides",
+                  "[Common]\nNumChannels=2",
+                  "[Channel 1]\nFramesPerSecond=30\n",
+                  {},
+                  {{"Common", "NumChannels", "2"}, {"Channel 1", "FramesPerSecond", "30"}}},
+        MergeCase{"leading_override_keys_belong_to_the_last_defaults_group",
+                  "[Common]\n"
+                  "NumChannels=1\n"
+                  "[Channel 1]\n"
+                  "FramesPerSecond=25\n",
+                  "FramesPerSecond=30\n"
+                  "RcMode=cbr\n"
+                  "[Common]\n"
+                  "NumSources=2\n",
+                  {},
+                  {{"Channel 1", "FramesPerSecond", "30"}, {"Channel 1", "RcMode", "cbr"}},
+                  {{"Common", {"NumChannels", "NumSources"}}}},
+        // The line cut by the NUL still ends with the joining newline.
+        MergeCase{"nul_ends_the_defaults_layer_only",
+                  "[Common]\nNumChannels=1\0002\n[Channel 9]\nResolution=640x480\n"s,
+                  "[Channel 1]\nFramesPerSecond=30\n",
+                  {"Common", "Channel 1"},
+                  {{"Common", "NumChannels", "1"}, {"Channel 1", "FramesPerSecond", "30"}}},
+        // What follows the NUL would not even parse.
+        MergeCase{"nul_ends_the_overrides_layer_only",
+                  "[Common]\n"
+                  "NumChannels=1\n"
+                  "[Channel 1]\n"
+                  "FramesPerSecond=25\n"
+                  "Resolution=1920x1080\n",
+                  "[Channel 1]\nFramesPerSecond=30\n\0"
+                  "Resolution=640x480\nnot a key line\n[Channel 2]\nFramesPerSecond=15\n"s,
+                  {"Common", "Channel 1"},
+                  {{"Channel 1", "FramesPerSecond", "30"},
+                   {"Channel 1", "Resolution", "1920x1080"}}}),
+    [](const testing::TestParamInfo<MergeCase> &row) { return std::string(row.param.name); });
 
 TEST_F(MasterLayers, EmptyOverridesGiveTheDefaults)
 {
@@ -129,7 +160,7 @@ TEST_F(MasterLayers, OverrideKeyWithoutAnyGroupDoesNotParse)
     g_autoptr(GKeyFile) master = merge("", overrides);
     EXPECT_EQ(master, nullptr);
     EXPECT_EQ(log_.records(), (std::vector<LogRecord>{warning_record(
-                                  "Failed to load configuration: " + parse_error("\n" + overrides))}));
+                                  "Failed to load configuration: " + glib_reasons::parse("\n" + overrides))}));
 }
 
 TEST_F(MasterLayers, SyntaxErrorInEitherLayerSpoilsTheWholeMaster)
@@ -151,37 +182,8 @@ TEST_F(MasterLayers, SyntaxErrorInEitherLayerSpoilsTheWholeMaster)
         EXPECT_EQ(master, nullptr);
         EXPECT_EQ(log_.records(),
                   (std::vector<LogRecord>{warning_record(
-                      "Failed to load configuration: " + parse_error(c.defaults + "\n" + c.overrides))}));
+                      "Failed to load configuration: " + glib_reasons::parse(c.defaults + "\n" + c.overrides))}));
     }
-}
-
-TEST_F(MasterLayers, NulEndsTheDefaultsLayerOnly)
-{
-    // The line cut by the NUL still ends with the joining newline.
-    g_autoptr(GKeyFile) master = merge("[Common]\nNumChannels=1\0002\n[Channel 9]\nResolution=640x480\n"s,
-                                    "[Channel 1]\nFramesPerSecond=30\n");
-    ASSERT_NE(master, nullptr);
-    EXPECT_EQ(group_names(master), (std::vector<std::string>{"Common", "Channel 1"}));
-    EXPECT_EQ(raw_value(master, "Common", "NumChannels"), "1");
-    EXPECT_EQ(raw_value(master, "Channel 1", "FramesPerSecond"), "30");
-    EXPECT_TRUE(log_.records().empty());
-}
-
-TEST_F(MasterLayers, NulEndsTheOverridesLayerOnly)
-{
-    // What follows the NUL would not even parse.
-    g_autoptr(GKeyFile) master = merge("[Common]\n"
-                                    "NumChannels=1\n"
-                                    "[Channel 1]\n"
-                                    "FramesPerSecond=25\n"
-                                    "Resolution=1920x1080\n",
-                                    "[Channel 1]\nFramesPerSecond=30\n\0"
-                                    "Resolution=640x480\nnot a key line\n[Channel 2]\nFramesPerSecond=15\n"s);
-    ASSERT_NE(master, nullptr);
-    EXPECT_EQ(group_names(master), (std::vector<std::string>{"Common", "Channel 1"}));
-    EXPECT_EQ(raw_value(master, "Channel 1", "FramesPerSecond"), "30");
-    EXPECT_EQ(raw_value(master, "Channel 1", "Resolution"), "1920x1080");
-    EXPECT_TRUE(log_.records().empty());
 }
 
 TEST_F(MasterLayers, MissingDefaultsIsTheOnlyWarningEvenWithoutOverrides)
@@ -189,16 +191,16 @@ TEST_F(MasterLayers, MissingDefaultsIsTheOnlyWarningEvenWithoutOverrides)
     g_autoptr(GKeyFile) master = load();
     EXPECT_EQ(master, nullptr);
     EXPECT_EQ(log_.records(), (std::vector<LogRecord>{warning_record(
-                                  "Failed to read " + defaults_ + ": " + read_error(defaults_))}));
+                                  "Failed to read " + defaults_ + ": " + glib_reasons::read_file(defaults_))}));
 }
 
 TEST_F(MasterLayers, MissingOverridesIsTheOnlyWarning)
 {
-    write_file(defaults_, "[Common]\nNumChannels=1\n");
+    ASSERT_TRUE(files::write(defaults_, "[Common]\nNumChannels=1\n"));
     g_autoptr(GKeyFile) master = load();
     EXPECT_EQ(master, nullptr);
     EXPECT_EQ(log_.records(), (std::vector<LogRecord>{warning_record(
-                                  "Failed to read " + overrides_ + ": " + read_error(overrides_))}));
+                                  "Failed to read " + overrides_ + ": " + glib_reasons::read_file(overrides_))}));
 }
 
 } // namespace

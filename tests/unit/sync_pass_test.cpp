@@ -1,9 +1,10 @@
 #include "sync_pass.h"
 
 #include "expected_settings.h"
+#include "files.h"
+#include "glib_reasons.h"
 #include "key_files.h"
 #include "log_capture.h"
-#include "test_files.h"
 
 #include <glib-object.h>
 
@@ -65,33 +66,12 @@ std::vector<LogRecord> initialising_records(int channels, int num_channels)
     return records;
 }
 
-// GLib's reason for not reading a setting from master_group, as the pass
-// must pass it on.
-std::string master_read_error(GKeyFile *master, const char *master_group,
-                              const ExpectedSetting &s)
-{
-    g_autoptr(GError) error = nullptr;
-    if (s.type == G_TYPE_INT) {
-        g_key_file_get_integer(master, master_group, s.master_key, &error);
-    } else if (s.type == G_TYPE_BOOLEAN) {
-        g_key_file_get_boolean(master, master_group, s.master_key, &error);
-    } else {
-        // GLib hands back a string even together with the error of a bad escape.
-        g_autofree gchar *value = g_key_file_get_string(master, master_group, s.master_key, &error);
-    }
-    if (error == nullptr) {
-        ADD_FAILURE() << s.master_key << " is readable in " << master_group;
-        return {};
-    }
-    return error->message;
-}
-
 std::vector<LogRecord> unreadable_channel_records(GKeyFile *master, const char *master_group)
 {
     std::vector<LogRecord> records;
     for (const ExpectedSetting &s : expected_channel_settings)
         records.push_back(warning_record(std::string("Failed to sync ") + s.master_key + ": " +
-                                         master_read_error(master, master_group, s)));
+                                         glib_reasons::read_value(master, master_group, s.master_key, s.type)));
     return records;
 }
 
@@ -99,17 +79,6 @@ std::vector<LogRecord> operator+(std::vector<LogRecord> a, const std::vector<Log
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
-}
-
-// The random part of a temporary file name next to path, which differs
-// between two attempts to save.
-std::string mask_temp_name(std::string message, const std::string &path)
-{
-    const std::string prefix = path + ".";
-    const std::string::size_type at = message.find(prefix);
-    if (at != std::string::npos && message.size() >= at + prefix.size() + 6)
-        message.replace(at + prefix.size(), 6, "XXXXXX");
-    return message;
 }
 
 class SyncPass : public testing::Test {
@@ -125,10 +94,12 @@ protected:
     {
         run(master);
         log_.clear();
-        return read_file(target_);
+        const std::optional<std::string> bytes = files::read(target_);
+        EXPECT_TRUE(bytes) << target_ << " was not written";
+        return bytes.value_or("");
     }
 
-    TempDir dir_;
+    files::TempDir dir_{"kvs-unit"};
     std::string target_ = dir_.file("video.conf");
     gboolean sync_dir_ = -1;
     LogCapture log_;
@@ -163,13 +134,14 @@ TEST_F(SyncPass, SecondRunLeavesTheFileAlone)
 {
     g_autoptr(GKeyFile) master = complete_master(2);
     const std::string first = write_fresh_target(master);
-    const FileStamp stamp = stamp_of(target_);
+    const std::optional<files::Stamp> stamp = files::stamp_of(target_);
+    ASSERT_TRUE(stamp);
 
     EXPECT_TRUE(run(master));
     EXPECT_EQ(sync_dir_, FALSE);
     EXPECT_EQ(log_.records(), (std::vector<LogRecord>{info_record(target_ + " is in sync")}));
-    EXPECT_EQ(read_file(target_), first);
-    EXPECT_EQ(stamp_of(target_), stamp);
+    EXPECT_EQ(files::read(target_), first);
+    EXPECT_EQ(files::stamp_of(target_), stamp);
 }
 
 TEST_F(SyncPass, OneChangedValueIsTheOnlyUpdate)
@@ -186,7 +158,7 @@ TEST_F(SyncPass, OneChangedValueIsTheOnlyUpdate)
     // Channel 1 runs at 30 fps, so the only 25 is channel 2's.
     const std::string old_line = "frames-per-second=25\n";
     expected.replace(expected.find(old_line), old_line.size(), "frames-per-second=15\n");
-    EXPECT_EQ(read_file(target_), expected);
+    EXPECT_EQ(files::read(target_), expected);
 }
 
 class SyncPassChannelCount : public SyncPass, public testing::WithParamInterface<int> {};
@@ -238,17 +210,18 @@ TEST_P(SyncPassUnreadableCount, NeitherCreatesNorTouchesTheTarget)
     EXPECT_FALSE(run(master));
     EXPECT_EQ(sync_dir_, TRUE);
     EXPECT_EQ(log_.records(), warning);
-    EXPECT_FALSE(file_exists(target_));
+    EXPECT_FALSE(files::exists(target_));
 
     const std::string existing = "# hand-made\n[Common]\nnum-channels=1\n";
-    write_file(target_, existing);
-    const FileStamp stamp = stamp_of(target_);
+    ASSERT_TRUE(files::write(target_, existing));
+    const std::optional<files::Stamp> stamp = files::stamp_of(target_);
+    ASSERT_TRUE(stamp);
     log_.clear();
     EXPECT_FALSE(run(master));
     EXPECT_EQ(sync_dir_, TRUE);
     EXPECT_EQ(log_.records(), warning);
-    EXPECT_EQ(read_file(target_), existing);
-    EXPECT_EQ(stamp_of(target_), stamp);
+    EXPECT_EQ(files::read(target_), existing);
+    EXPECT_EQ(files::stamp_of(target_), stamp);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SyncPassUnreadableCount,
@@ -266,8 +239,8 @@ TEST_F(SyncPass, UnmappedGroupsAndKeysAreKeptAndNewOnesAppended)
     const std::string extra_group = "[VideoChannel 5]\n"
                                     "resolution=640x480\n"
                                     "osd-text=\\sCam 5 \\\\ Entr\xc3\xa9" "e\n";
-    write_file(target_, "# edited on site\n" + extra_group +
-                            "\n[VideoChannel 0]\noverlay-enabled=true\nframes-per-second=12\n");
+    ASSERT_TRUE(files::write(target_, "# edited on site\n" + extra_group +
+                            "\n[VideoChannel 0]\noverlay-enabled=true\nframes-per-second=12\n"));
     g_autoptr(GKeyFile) master = complete_master(2);
 
     std::vector<LogRecord> expected = initialising_records(2, 2);
@@ -279,8 +252,9 @@ TEST_F(SyncPass, UnmappedGroupsAndKeysAreKeptAndNewOnesAppended)
     EXPECT_EQ(sync_dir_, FALSE);
     EXPECT_EQ(log_.records(), expected);
 
-    const std::string written_text = read_file(target_);
-    EXPECT_NE(written_text.find(extra_group), std::string::npos) << written_text;
+    const std::optional<std::string> written_text = files::read(target_);
+    ASSERT_TRUE(written_text);
+    EXPECT_NE(written_text->find(extra_group), std::string::npos) << *written_text;
     g_autoptr(GKeyFile) written = key_file_from_path(target_);
     EXPECT_EQ(group_names(written),
               (std::vector<std::string>{"VideoChannel 5", "VideoChannel 0", "Common",
@@ -297,12 +271,12 @@ TEST_F(SyncPass, MalformedTargetIsRewrittenEvenWhenEveryValueMatched)
 {
     g_autoptr(GKeyFile) master = complete_master(2);
     const std::string good = write_fresh_target(master);
-    write_file(target_, good + "this line is neither a group nor a key\n");
+    ASSERT_TRUE(files::write(target_, good + "this line is neither a group nor a key\n"));
 
     EXPECT_FALSE(run(master));
     EXPECT_EQ(sync_dir_, TRUE);
     EXPECT_EQ(log_.records(), (std::vector<LogRecord>{info_record("Writing " + target_)}));
-    EXPECT_EQ(read_file(target_), good);
+    EXPECT_EQ(files::read(target_), good);
 }
 
 TEST_F(SyncPass, CommentsStayWhileInSyncAndGoOnRewrite)
@@ -310,10 +284,10 @@ TEST_F(SyncPass, CommentsStayWhileInSyncAndGoOnRewrite)
     g_autoptr(GKeyFile) master = complete_master(2);
     const std::string good = write_fresh_target(master);
     const std::string commented = "# tuned by the installer\n" + good + "# end of file\n";
-    write_file(target_, commented);
+    ASSERT_TRUE(files::write(target_, commented));
 
     EXPECT_TRUE(run(master));
-    EXPECT_EQ(read_file(target_), commented);
+    EXPECT_EQ(files::read(target_), commented);
 
     g_key_file_set_string(master, "Channel 1", "Resolution", "2560x1440");
     log_.clear();
@@ -322,13 +296,15 @@ TEST_F(SyncPass, CommentsStayWhileInSyncAndGoOnRewrite)
     EXPECT_EQ(log_.records(),
               (std::vector<LogRecord>{debug_record("Updated 'Resolution' from 1920x1080 to 2560x1440"),
                                       info_record("Writing " + target_)}));
-    EXPECT_EQ(read_file(target_).find('#'), std::string::npos);
+    const std::optional<std::string> rewritten = files::read(target_);
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(rewritten->find('#'), std::string::npos);
 }
 
 TEST_F(SyncPass, ChannelMissingFromMasterIsReportedPerSettingAndLeftAlone)
 {
     g_autoptr(GKeyFile) master = key_file_from_text(master_text(1, "2"));
-    write_file(target_, "[VideoChannel 1]\nresolution=800x600\n");
+    ASSERT_TRUE(files::write(target_, "[VideoChannel 1]\nresolution=800x600\n"));
 
     std::vector<LogRecord> expected = initialising_records(1, 2) +
                                       unreadable_channel_records(master, "Channel 2");
@@ -348,7 +324,8 @@ TEST_F(SyncPass, UnreadableChannelValuesDoNotForceAWrite)
 {
     g_autoptr(GKeyFile) master = complete_master(2);
     const std::string good = write_fresh_target(master);
-    const FileStamp stamp = stamp_of(target_);
+    const std::optional<files::Stamp> stamp = files::stamp_of(target_);
+    ASSERT_TRUE(stamp);
     for (const ExpectedSetting &s : expected_channel_settings)
         g_key_file_set_value(master, "Channel 2", s.master_key,
                              s.type == G_TYPE_INT       ? "n/a"
@@ -359,8 +336,8 @@ TEST_F(SyncPass, UnreadableChannelValuesDoNotForceAWrite)
     EXPECT_EQ(sync_dir_, FALSE);
     EXPECT_EQ(log_.records(), unreadable_channel_records(master, "Channel 2") +
                                   std::vector<LogRecord>{info_record(target_ + " is in sync")});
-    EXPECT_EQ(read_file(target_), good);
-    EXPECT_EQ(stamp_of(target_), stamp);
+    EXPECT_EQ(files::read(target_), good);
+    EXPECT_EQ(files::stamp_of(target_), stamp);
 }
 
 TEST_F(SyncPass, MissingDirectoryFailsTheSave)
@@ -378,14 +355,12 @@ TEST_F(SyncPass, MissingDirectoryFailsTheSave)
 
     // GLib names the temporary file it failed to create; its random part
     // differs from one attempt to the next.
-    g_autoptr(GError) error = nullptr;
-    EXPECT_FALSE(g_key_file_save_to_file(master, target_.c_str(), &error));
-    ASSERT_NE(error, nullptr);
-    const std::string reason = error->message;
+    const std::string reason = glib_reasons::save_file(target_);
     EXPECT_EQ(records.back().level, G_LOG_LEVEL_WARNING);
-    EXPECT_EQ(mask_temp_name(records.back().message, target_),
-              mask_temp_name("Failed to save file " + target_ + " : " + reason, target_));
-    EXPECT_FALSE(file_exists(dir_.file("kestrune")));
+    EXPECT_EQ(glib_reasons::mask_temporary(records.back().message, target_),
+              glib_reasons::mask_temporary("Failed to save file " + target_ + " : " + reason,
+                                           target_));
+    EXPECT_FALSE(files::exists(dir_.file("kestrune")));
 }
 
 } // namespace
