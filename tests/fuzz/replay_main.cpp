@@ -3,10 +3,13 @@
 // (and any input that once failed) is an ordinary test of every build. A
 // property that does not hold aborts; running no input at all fails too.
 
+#include "files.h"
+
 #include <glib.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,40 +18,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 namespace {
 
-void collect(const std::string &path, std::vector<std::string> *files)
+// The files below path, a directory's in name order.
+void collect(const std::string &path, std::vector<std::string> *ret_files)
 {
     if (!g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
-        files->push_back(path);
+        ret_files->push_back(path);
         return;
     }
-    GDir *dir = g_dir_open(path.c_str(), 0, nullptr);
-    if (!dir)
-        return;
-    while (const gchar *name = g_dir_read_name(dir))
-        collect(path + "/" + name, files);
-    g_dir_close(dir);
+    for (const std::string &name : files::list(path))
+        collect(path + "/" + name, ret_files);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    std::vector<std::string> files;
+    std::vector<std::string> inputs;
     for (int i = 1; i < argc; i++)
-        collect(argv[i], &files);
+        collect(argv[i], &inputs);
     LLVMFuzzerInitialize(&argc, &argv);
 
     int replayed = 0;
-    for (const std::string &file : files) {
-        gchar *contents = nullptr;
-        gsize length = 0;
-        if (!g_file_get_contents(file.c_str(), &contents, &length, nullptr)) {
-            fprintf(stderr, "cannot read %s\n", file.c_str());
+    for (const std::string &input : inputs) {
+        const std::optional<std::string> bytes = files::read(input);
+        if (!bytes) {
+            fprintf(stderr, "cannot read %s\n", input.c_str());
             return 1;
         }
-        fprintf(stderr, "%s\n", file.c_str());
-        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(contents), length);
-        g_free(contents);
+        fprintf(stderr, "%s\n", input.c_str());
+        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(bytes->data()), bytes->size());
         replayed++;
     }
     printf("replayed %d inputs\n", replayed);

@@ -17,6 +17,7 @@
 
 #include "disk_sync.h"
 #include "expected_settings.h"
+#include "files.h"
 #include "master_conf.h"
 #include "sync_pass.h"
 
@@ -27,7 +28,6 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -39,7 +39,7 @@ constexpr gint MAX_CHANNELS = 4;
 
 constexpr char SEPARATOR[] = "\n----\n";
 
-std::string dir, defaults_path, overrides_path, target_path;
+std::string defaults_path, overrides_path, target_path;
 std::vector<std::string> warnings;
 
 void check(bool holds, const char *property)
@@ -58,45 +58,13 @@ void keep_warnings(const gchar *, GLogLevelFlags level, const gchar *message, gp
         warnings.emplace_back(message);
 }
 
-void remove_files()
-{
-    for (const std::string *path : {&defaults_path, &overrides_path, &target_path})
-        unlink(path->c_str());
-    rmdir(dir.c_str());
-}
-
 void write_file(const std::string &path, const std::string &bytes)
 {
-    GError *error = nullptr;
-    const gboolean written =
-        g_file_set_contents(path.c_str(), bytes.data(), static_cast<gssize>(bytes.size()), &error);
+    std::string why;
+    const bool written = files::write(path, bytes, &why);
     if (!written)
-        fprintf(stderr, "cannot write %s: %s\n", path.c_str(), error->message);
+        fprintf(stderr, "cannot write %s: %s\n", path.c_str(), why.c_str());
     check(written, "the harness can write its files");
-}
-
-std::optional<std::string> read_file(const std::string &path)
-{
-    gchar *contents = nullptr;
-    gsize length = 0;
-    if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr))
-        return std::nullopt;
-    std::string bytes(contents, length);
-    g_free(contents);
-    return bytes;
-}
-
-struct Stamp {
-    ino_t inode;
-    long long mtime_ns;
-    bool operator==(const Stamp &o) const { return inode == o.inode && mtime_ns == o.mtime_ns; }
-};
-
-Stamp stamp(const std::string &path)
-{
-    struct stat st {};
-    check(stat(path.c_str(), &st) == 0, "the saved target exists");
-    return {st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
 // The master's value of one setting, when it has a readable one, is the
@@ -170,15 +138,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     // A file system in memory where there is one: the flushes are then cheap
     // and the disk is spared.
-    const std::string base =
-        g_file_test("/dev/shm", G_FILE_TEST_IS_DIR) ? "/dev/shm" : g_get_tmp_dir();
-    std::string pattern = base + "/kvs-fuzz-XXXXXX";
-    check(g_mkdtemp(pattern.data()) != nullptr, "the harness can make its directory");
-    dir = pattern;
-    defaults_path = dir + "/defaults.conf";
-    overrides_path = dir + "/overrides.conf";
-    target_path = dir + "/video.conf";
-    atexit(remove_files);
+    // Removed with its files when the process exits.
+    static const files::TempDir dir("kvs-fuzz",
+                                    g_file_test("/dev/shm", G_FILE_TEST_IS_DIR) ? "/dev/shm" : "");
+    check(dir.made(), "the harness can make its directory");
+    defaults_path = dir.file("defaults.conf");
+    overrides_path = dir.file("overrides.conf");
+    target_path = dir.file("video.conf");
     g_log_set_default_handler(keep_warnings, nullptr);
     return 0;
 }
@@ -214,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         g_key_file_set_integer(master, "Common", "NumChannels", channels);
     }
 
-    const std::optional<std::string> before = read_file(target_path);
+    const std::optional<std::string> before = files::read(target_path);
     gboolean sync_dir = FALSE;
     const gboolean in_sync = sync_target_conf(master, target_path.c_str(), &sync_dir);
     if (!in_sync)
@@ -222,20 +188,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     if (!count_reads) {
         check(!in_sync && sync_dir, "an unreadable count asks for both flushes");
-        check(read_file(target_path) == before, "an unreadable count leaves the target alone");
+        check(files::read(target_path) == before, "an unreadable count leaves the target alone");
         return 0;
     }
 
     check(!save_failed(), "the target can be saved");
-    const std::optional<std::string> saved = read_file(target_path);
+    const std::optional<std::string> saved = files::read(target_path);
     check(saved.has_value(), "there is a target after the pass");
-    const Stamp saved_stamp = stamp(target_path);
+    const std::optional<files::Stamp> saved_stamp = files::stamp_of(target_path);
+    check(saved_stamp.has_value(), "the saved target exists");
 
     gboolean sync_dir_again = TRUE;
     check(sync_target_conf(master, target_path.c_str(), &sync_dir_again),
           "a second pass finds the saved target in sync");
     check(!sync_dir_again, "a second pass asks for no directory flush");
-    check(read_file(target_path) == saved && stamp(target_path) == saved_stamp,
+    check(files::read(target_path) == saved && files::stamp_of(target_path) == saved_stamp,
           "a second pass writes nothing");
 
     check_every_setting(master, *saved, channels);
