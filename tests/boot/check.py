@@ -42,6 +42,9 @@ DIR is one "collect LABEL" directory of the harness. CHECK is one of:
     count        a fresh run at many channels: how many of its records
                  reached the journal (a figure; --require-all makes a loss a
                  failure), the expected bytes, the unit succeeded.
+    timing       the unit's in-sync run and the same run as a plain transient
+                 service kvs-unsandboxed.service (collect DIR with that unit):
+                 both in sync; figures of where the time goes.
     probe        the sandbox probe: every protection held when confined
                  (ProtectProc=invisible reported, not required), most open in
                  the plain run, /dev/log reached the journal from both.
@@ -279,7 +282,7 @@ def unit_state(r, d, active="active", sub="exited", result="success"):
     return unit
 
 
-def run_records(r, d, unit):
+def run_records(r, d, unit, unit_name=UNIT):
     """The records of the unit's last run: selected by identifier and PID,
     each checked for the fields every record must carry."""
     pid = unit.get("ExecMainPID", "0")
@@ -298,11 +301,28 @@ def run_records(r, d, unit):
         # journald may not attribute the last datagrams of a process that
         # has already exited; where it does, it must be this unit.
         if "_SYSTEMD_UNIT" in rec:
-            r.equal(rec["_SYSTEMD_UNIT"], UNIT, f"_SYSTEMD_UNIT of {text!r}")
+            r.equal(rec["_SYSTEMD_UNIT"], unit_name, f"_SYSTEMD_UNIT of {text!r}")
         out.append((rec.get("PRIORITY"), text))
-    r.figures["records"] = len(out)
-    r.figures["records_with_unit"] = sum(1 for rec in records if "_SYSTEMD_UNIT" in rec)
+    prefix = "" if unit_name == UNIT else unit_name.split(".")[0] + "_"
+    r.figures[prefix + "records"] = len(out)
+    r.figures[prefix + "records_with_unit"] = sum(1 for rec in records if "_SYSTEMD_UNIT" in rec)
+    if records:
+        timing(r, unit, records, prefix)
     return out
+
+
+def timing(r, unit, records, prefix=""):
+    """Where the time of a run goes, in ms, on the machine's monotonic clock:
+    from systemd's fork to the exit; from the fork to the first record
+    journald received (the sandbox being set up, exec, loading, the master
+    read); from that record to the exit (the command's work)."""
+    fork = int(unit.get("ExecMainStartTimestampMonotonic", "0"))
+    end = int(unit.get("ExecMainExitTimestampMonotonic", "0"))
+    first = int(records[0].get("__MONOTONIC_TIMESTAMP", "0"))
+    if fork and end and first:
+        r.figures[prefix + "fork_to_exit_ms"] = round((end - fork) / 1000, 1)
+        r.figures[prefix + "fork_to_first_record_ms"] = round((first - fork) / 1000, 1)
+        r.figures[prefix + "first_record_to_exit_ms"] = round((end - first) / 1000, 1)
 
 
 def expect_records(r, got, want):
@@ -404,6 +424,16 @@ def check_updated(r, d, a, table):
     before = stat_of(os.path.join(a.previous, "video.conf.stat")) or {}
     after = stat_of(os.path.join(d, "video.conf.stat")) or {}
     r.expect(after.get("inode") != before.get("inode"), "video.conf was not replaced")
+
+
+def check_timing(r, d, a, table):
+    """The same in-sync run under the unit and as a plain transient service
+    (collect LABEL kvs-unsandboxed.service): the difference is what the
+    sandbox costs."""
+    for unit_file, name in (("unit", UNIT), ("unit-kvs-unsandboxed.service", "kvs-unsandboxed.service")):
+        unit = key_values(os.path.join(d, unit_file))
+        r.equal((unit.get("ActiveState"), unit.get("Result")), ("active", "success"), f"{name} state")
+        expect_records(r, run_records(r, d, unit, name), [("info", f"{TARGET} is in sync")])
 
 
 def check_missing_layer(r, d, a, table):
@@ -540,6 +570,7 @@ CHECKS = {
     "missing-layer": check_missing_layer,
     "target-dir-removed": check_target_dir_removed,
     "timeout": check_timeout,
+    "timing": check_timing,
     "count": check_count,
     "probe": check_probe,
 }
