@@ -23,6 +23,7 @@
 
 #include "bench_files.h"
 #include "expected_settings.h"
+#include "files.h"
 #include "sandbox.h"
 
 #include <algorithm>
@@ -30,10 +31,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
@@ -58,47 +59,20 @@ namespace {
 // ---------------------------------------------------------------------------
 // Files
 
-std::string read_file(const std::string &path)
+// A file the benchmark cannot do without: a failure stops it.
+std::string read_or_die(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    std::optional<std::string> bytes = files::read(path);
+    if (!bytes)
         die("cannot read " + path);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
+    return *std::move(bytes);
 }
 
-bool read_file_if(const std::string &path, std::string *bytes)
+void write_or_die(const std::string &path, const std::string &bytes)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    std::ostringstream out;
-    out << in.rdbuf();
-    *bytes = out.str();
-    return true;
-}
-
-void write_file(const std::string &path, const std::string &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    out.close();
-    if (!out)
-        die("cannot write " + path);
-}
-
-std::vector<std::string> list_dir(const std::string &path)
-{
-    std::vector<std::string> names;
-    if (DIR *dir = opendir(path.c_str())) {
-        while (dirent *entry = readdir(dir))
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                names.push_back(entry->d_name);
-        closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    std::string why;
+    if (!files::write(path, bytes, &why))
+        die("cannot write " + path + ": " + why);
 }
 
 std::string find_in_path(const std::string &name)
@@ -239,19 +213,7 @@ std::pair<std::size_t, std::size_t> choose_processors()
 enum class State { InSync, Changed, Fresh };
 const State STATES[] = {State::InSync, State::Changed, State::Fresh};
 
-const char *state_name(State state)
-{
-    switch (state) {
-    case State::InSync:
-        return "in sync";
-    case State::Changed:
-        return "one changed";
-    case State::Fresh:
-        return "fresh";
-    }
-    return "?";
-}
-
+// The state's name in messages and in the raw figures.
 const char *state_tag(State state)
 {
     switch (state) {
@@ -292,37 +254,20 @@ std::map<Key, Figures> results;
 void prepare(const Size &size, State state)
 {
     sandbox::reset();
-    write_file(sandbox::DEFAULTS, size.defaults);
-    write_file(sandbox::OVERRIDES, size.overrides);
+    write_or_die(sandbox::DEFAULTS, size.defaults);
+    write_or_die(sandbox::OVERRIDES, size.overrides);
     if (state != State::Fresh)
-        write_file(sandbox::TARGET, state == State::InSync ? size.in_sync : size.changed);
-}
-
-struct FileId {
-    ino_t inode = 0;
-    timespec mtime{};
-    bool operator==(const FileId &o) const
-    {
-        return inode == o.inode && mtime.tv_sec == o.mtime.tv_sec &&
-               mtime.tv_nsec == o.mtime.tv_nsec;
-    }
-};
-
-FileId file_id(const char *path)
-{
-    struct stat st {};
-    if (stat(path, &st) != 0)
-        return {};
-    return {st.st_ino, st.st_mtim};
+        write_or_die(sandbox::TARGET, state == State::InSync ? size.in_sync : size.changed);
 }
 
 // The checks of one run of the command. pid is the process that must have
 // logged, or -1 under a tool that runs the command in a child of its own.
 void check_command_run(const Size &size, State state, const Spawned &run, pid_t pid,
-                       const FileId &before, const std::string &what)
+                       const std::optional<files::Stamp> &before,
+                       const std::string &what)
 {
     const std::string where = what + ", " + std::to_string(size.channels) + " channels, " +
-                              state_name(state) + ": ";
+                              state_tag(state) + ": ";
     if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0)
         die(where + wait_status_text(run.status));
 
@@ -378,12 +323,11 @@ void check_command_run(const Size &size, State state, const Spawned &run, pid_t 
         die(where + std::to_string(records.size()) + " log lines, expected " +
             std::to_string(line) + "; the extra one: " + records[line].text);
 
-    std::string bytes;
-    if (!read_file_if(target, &bytes) || bytes != size.in_sync)
+    if (files::read(target) != size.in_sync)
         die(where + "the target file does not hold what the master gives");
-    if (list_dir(sandbox::TARGET_DIR) != std::vector<std::string>{"video.conf"})
+    if (files::list(sandbox::TARGET_DIR) != std::vector<std::string>{"video.conf"})
         die(where + "other files than video.conf in " + sandbox::TARGET_DIR);
-    if (state == State::InSync && !(file_id(sandbox::TARGET) == before))
+    if (state == State::InSync && files::stamp_of(sandbox::TARGET) != before)
         die(where + "the target was replaced or touched although it was in sync");
 }
 
@@ -459,13 +403,13 @@ void measure(const Runner &runner, const Options &options, const std::vector<Pro
     const std::string valgrind = find_in_path("valgrind");
     const std::string strace = find_in_path("strace");
     for (State state : STATES) {
-        std::fprintf(stderr, "kvs-bench: %d channels, %s\n", size.channels, state_name(state));
+        std::fprintf(stderr, "kvs-bench: %d channels, %s\n", size.channels, state_tag(state));
         const std::string tag = std::to_string(size.channels) + "." + state_tag(state);
         auto one_run = [&](const Program &program, const std::vector<std::string> &argv,
                            const std::string &what, bool own_pid) {
             prepare(size, state);
             runner.discard_stale_log();
-            const FileId before = file_id(sandbox::TARGET);
+            const std::optional<files::Stamp> before = files::stamp_of(sandbox::TARGET);
             const Spawned run = runner.run(argv);
             if (program.is_command)
                 check_command_run(size, state, run, own_pid ? run.pid : -1, before, what);
@@ -655,10 +599,10 @@ int main(int argc, char **argv)
     std::vector<Size> sizes;
     for (int n : options.sizes) {
         const std::string dir = options.data + "/" + std::to_string(n);
-        sizes.push_back({n, read_file(dir + "/" + bench_files::DEFAULTS),
-                         read_file(dir + "/" + bench_files::OVERRIDES),
-                         read_file(dir + "/" + bench_files::IN_SYNC),
-                         read_file(dir + "/" + bench_files::CHANGED)});
+        sizes.push_back({n, read_or_die(dir + "/" + bench_files::DEFAULTS),
+                         read_or_die(dir + "/" + bench_files::OVERRIDES),
+                         read_or_die(dir + "/" + bench_files::IN_SYNC),
+                         read_or_die(dir + "/" + bench_files::CHANGED)});
     }
 
     // The programs' files land in the sandbox's tmpfs with the modes the
@@ -678,6 +622,6 @@ int main(int argc, char **argv)
     for (const Size &size : sizes)
         measure(runner, options, programs, size);
 
-    write_file(options.raw, raw_figures(options, programs, needed));
+    write_or_die(options.raw, raw_figures(options, programs, needed));
     return 0;
 }

@@ -17,6 +17,7 @@
 
 #include "bench_files.h"
 #include "expected_settings.h"
+#include "files.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -187,13 +188,11 @@ Files generate(int channels)
 
 bool write_file(const std::string &path, const std::string &bytes)
 {
-    FILE *out = std::fopen(path.c_str(), "w");
-    if (!out || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() ||
-        std::fclose(out) != 0) {
-        std::perror(path.c_str());
-        return false;
-    }
-    return true;
+    std::string why;
+    if (files::write(path, bytes, &why))
+        return true;
+    std::fprintf(stderr, "kvs-bench-gen: cannot write %s: %s\n", path.c_str(), why.c_str());
+    return false;
 }
 
 } // namespace
