@@ -102,8 +102,8 @@ std::string wait_status_text(int status)
 
 // Every measured program gets this environment and nothing else, so that the
 // figures do not depend on the shell the benchmark was started from.
-char PATH_VARIABLE[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-char *ENVIRONMENT[] = {PATH_VARIABLE, nullptr};
+char kPathVariable[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+char *kEnvironment[] = {kPathVariable, nullptr};
 
 struct Spawned {
     pid_t pid = -1; // of the program itself
@@ -144,7 +144,7 @@ public:
         Spawned result;
         pid_t launcher = -1;
         const int rc = posix_spawn(&launcher, spawn_path_.c_str(), &actions, nullptr,
-                                   pointers.data(), ENVIRONMENT);
+                                   pointers.data(), kEnvironment);
         posix_spawn_file_actions_destroy(&actions);
         close(report[1]);
         if (rc != 0)
@@ -211,7 +211,7 @@ std::pair<std::size_t, std::size_t> choose_processors()
 // What is measured
 
 enum class State { InSync, Changed, Fresh };
-const State STATES[] = {State::InSync, State::Changed, State::Fresh};
+const State kStates[] = {State::InSync, State::Changed, State::Fresh};
 
 // The state's name in messages and in the raw figures.
 const char *state_tag(State state)
@@ -296,8 +296,8 @@ void check_command_run(const Size &size, State state, const Spawned &run, pid_t 
         break;
     case State::Changed:
         if (records.empty() || records[0].priority != (LOG_LOCAL4 | LOG_DEBUG) ||
-            records[0].text.rfind(std::string("Updated '") + bench_files::CHANGED_KEY +
-                                      "' from " + bench_files::CHANGED_VALUE + " to ",
+            records[0].text.rfind(std::string("Updated '") + bench_files::kChangedKey +
+                                      "' from " + bench_files::kChangedValue + " to ",
                                   0) != 0)
             die(where + "the first log line is not the one update");
         line = 1;
@@ -402,7 +402,7 @@ void measure(const Runner &runner, const Options &options, const std::vector<Pro
 {
     const std::string valgrind = find_in_path("valgrind");
     const std::string strace = find_in_path("strace");
-    for (State state : STATES) {
+    for (State state : kStates) {
         std::fprintf(stderr, "kvs-bench: %d channels, %s\n", size.channels, state_tag(state));
         const std::string tag = std::to_string(size.channels) + "." + state_tag(state);
         auto one_run = [&](const Program &program, const std::vector<std::string> &argv,
@@ -492,7 +492,7 @@ std::string raw_figures(const Options &options, const std::vector<Program> &prog
     std::vector<std::string> names, states;
     for (const Program &p : programs)
         names.push_back(p.name);
-    for (State s : STATES)
+    for (State s : kStates)
         states.push_back(state_tag(s));
     std::string out = "{\n  \"runs\": " + std::to_string(options.runs) +
                       ",\n  \"sizes\": " + json_list(options.sizes) +
@@ -599,10 +599,10 @@ int main(int argc, char **argv)
     std::vector<Size> sizes;
     for (int n : options.sizes) {
         const std::string dir = options.data + "/" + std::to_string(n);
-        sizes.push_back({n, read_or_die(dir + "/" + bench_files::DEFAULTS),
-                         read_or_die(dir + "/" + bench_files::OVERRIDES),
-                         read_or_die(dir + "/" + bench_files::IN_SYNC),
-                         read_or_die(dir + "/" + bench_files::CHANGED)});
+        sizes.push_back({n, read_or_die(dir + "/" + bench_files::kDefaults),
+                         read_or_die(dir + "/" + bench_files::kOverrides),
+                         read_or_die(dir + "/" + bench_files::kInSync),
+                         read_or_die(dir + "/" + bench_files::kChanged)});
     }
 
     // The programs' files land in the sandbox's tmpfs with the modes the

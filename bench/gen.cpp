@@ -114,7 +114,7 @@ bool is_channel_setting(const std::string &key)
 // add a key the command does not copy, and the benchmark would measure less.
 void check_keys(int channels)
 {
-    std::vector<std::string> keys = {bench_files::CHANGED_KEY};
+    std::vector<std::string> keys = {bench_files::kChangedKey};
     for (int c = 1; c <= channels; c++) {
         for (const auto &[key, value] : channel_defaults(c))
             keys.push_back(key);
@@ -174,8 +174,8 @@ Files generate(int channels)
             const std::string &value = values[setting.master_key];
             group += line + value + "\n";
             changed_group += line +
-                             (setting.master_key == std::string(bench_files::CHANGED_KEY)
-                                  ? bench_files::CHANGED_VALUE
+                             (setting.master_key == std::string(bench_files::kChangedKey)
+                                  ? bench_files::kChangedValue
                                   : value) +
                              "\n";
         }
@@ -208,10 +208,10 @@ int main(int argc, char **argv)
     check_keys(static_cast<int>(channels));
     const Files files = generate(static_cast<int>(channels));
     const std::string dir = argv[2];
-    return write_file(dir + "/" + bench_files::DEFAULTS, files.defaults) &&
-                   write_file(dir + "/" + bench_files::OVERRIDES, files.overrides) &&
-                   write_file(dir + "/" + bench_files::IN_SYNC, files.in_sync) &&
-                   write_file(dir + "/" + bench_files::CHANGED, files.changed)
+    return write_file(dir + "/" + bench_files::kDefaults, files.defaults) &&
+                   write_file(dir + "/" + bench_files::kOverrides, files.overrides) &&
+                   write_file(dir + "/" + bench_files::kInSync, files.in_sync) &&
+                   write_file(dir + "/" + bench_files::kChanged, files.changed)
                ? 0
                : 1;
 }

@@ -35,9 +35,9 @@ namespace {
 
 // The product walks as many channels as the master says; a fuzz input that
 // says two billion would spend the whole run in one pass.
-constexpr gint MAX_CHANNELS = 4;
+constexpr gint kMaxChannels = 4;
 
-constexpr char SEPARATOR[] = "\n----\n";
+constexpr char kSeparator[] = "\n----\n";
 
 std::string defaults_path, overrides_path, target_path;
 std::vector<std::string> warnings;
@@ -154,8 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string input(reinterpret_cast<const char *>(data), size);
     std::vector<std::string> texts;
     std::size_t start = 0;
-    for (std::size_t end; texts.size() < 2 && (end = input.find(SEPARATOR, start)) != input.npos;
-         start = end + sizeof SEPARATOR - 1)
+    for (std::size_t end; texts.size() < 2 && (end = input.find(kSeparator, start)) != input.npos;
+         start = end + sizeof kSeparator - 1)
         texts.push_back(input.substr(start, end - start));
     texts.push_back(input.substr(start));
 
@@ -175,8 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     g_autoptr(GError) error = nullptr;
     gint channels = g_key_file_get_integer(master, "Common", "NumChannels", &error);
     const bool count_reads = error == nullptr;
-    if (count_reads && channels > MAX_CHANNELS) {
-        channels = MAX_CHANNELS;
+    if (count_reads && channels > kMaxChannels) {
+        channels = kMaxChannels;
         g_key_file_set_integer(master, "Common", "NumChannels", channels);
     }
 
