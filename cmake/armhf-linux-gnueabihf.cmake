@@ -27,8 +27,5 @@ set(PKG_CONFIG_EXECUTABLE arm-linux-gnueabihf-pkg-config CACHE FILEPATH "pkg-con
 set(KVS_QEMU_ARM qemu-arm -L /usr/${CMAKE_LIBRARY_ARCHITECTURE}
     -E LD_LIBRARY_PATH=/usr/${CMAKE_LIBRARY_ARCHITECTURE}/lib)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${KVS_QEMU_ARM})
-# The end-to-end tests start the command through the same emulator; -0 hands
-# the program the argv[0] the test chose, which the command logs under.
-list(JOIN KVS_QEMU_ARM " " words)
-set(KVS_E2E_RUNNER "${words} -0 @ARGV0@" CACHE STRING
-    "Words that start the command under test, e.g. an emulator; @ARGV0@ stands for its argv[0]")
+# The end-to-end tests start the command under test through the same
+# emulator (tests/e2e/CMakeLists.txt).

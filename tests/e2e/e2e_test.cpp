@@ -3,309 +3,173 @@
 // /dev/log socket, and is judged by its exit status, what it sent to syslog
 // and the bytes it left in /etc/kestrune.
 
-#include "sandbox.h"
+#include "device.h"
+#include "expected_settings.h"
 
-#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
-#include <regex>
-#include <sstream>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <syslog.h>
 #include <unistd.h>
 
 namespace {
 
-struct Environment {
-    sandbox::Command command;
-    int log_fd = -1;
-    std::string why;
-} env;
+using namespace device;
 
 // ---------------------------------------------------------------------------
-// Fixtures: a master of N channels with realistic values, and the target file
-// the key-file writer must produce from it. The key names are spelled out here
-// independently of the product's tables, so a typo there shows up here.
+// Fixtures: a master of one or two channels with the sample values of the
+// expected settings, and the target file the key-file writer must produce
+// from it.
 
-struct Setting {
-    const char *master_key;
-    const char *target_key;
-    char type; // 'i', 'b' or 's'
-    const char *value;
-};
-
-const Setting kCommon[] = {
-    {"NumChannels", "num-channels", 'i', nullptr}, // the channel count
-    {"NumSources", "num-sources", 'i', "1"},
-    {"SignedVideoSupported", "signed-video-supported", 'b', "false"},
-};
-
-const Setting kChannel[] = {
-    {"ColorEnabled", "color-enabled", 'b', "true"},
-    {"Compression", "compression", 'i', "30"},
-    {"Duration", "duration", 'i', "0"},
-    {"Enabled", "enabled", 'b', "true"},
-    {"FrameSkipMode", "frame-skip-mode", 's', "drop"},
-    {"FramesPerSecond", "frames-per-second", 'i', "25"},
-    {"H264PsEnabled", "h264-ps-enabled", 'b', "false"},
-    {"H264Profile", "h264-profile", 's', "high"},
-    {"H265PsEnabled", "h265-ps-enabled", 'b', "false"},
-    {"LayersEnabled", "layers-enabled", 'b', "true"},
-    {"MirrorEnabled", "mirror-enabled", 'b', "false"},
-    {"MpegPcount", "mpeg-pcount", 'i', "32"},
-    {"NumFrames", "num-frames", 'i', "0"},
-    {"Palette", "palette", 's', "YUV420"},
-    {"RcAbrMaxBitrate", "rc-abr-max-bitrate", 'i', "8000"},
-    {"RcAbrRetentionTime", "rc-abr-retention-time", 'i', "3600"},
-    {"RcAbrTargetBitrate", "rc-abr-target-bitrate", 'i', "4000"},
-    {"RcMaxBitrate", "rc-max-bitrate", 'i', "6000"},
-    {"RcMode", "rc-mode", 's', "vbr"},
-    {"RcPriority", "rc-priority", 's', "framerate"},
-    {"Resolution", "resolution", 's', "1920x1080"},
-    {"SignedVideoEnabled", "signed-video-enabled", 'b', "false"},
-    {"Source", "source", 's', "sensor"},
-    {"SquarePixelEnabled", "square-pixel-enabled", 'b', "false"},
-    {"UserDataEnabled", "user-data-enabled", 'b', "false"},
-    {"UserDataInterval", "user-data-interval", 'i', "1"},
-    {"ZProfile", "z-profile", 's', "classic"},
-    {"ZProfileLevel", "z-profile-level", 'i', "2"},
-    {"ZChromaQPMode", "z-chroma-qp-mode", 's', "off"},
-    {"ZFpsMode", "z-fps-mode", 's', "fixed"},
-    {"ZGdr", "z-gdr", 's', "off"},
-    {"ZGopMode", "z-gop-mode", 's', "dynamic"},
-    {"ZMaxGopLength", "z-max-gop-length", 'i', "300"},
-    {"ZMinFps", "z-min-fps", 's', "15"},
-    {"ZStrength", "z-strength", 's', "medium"},
-};
-
-std::string value_of(const Setting &setting, int channels)
+// The sample value of a setting for the channel at index (0 or 1);
+// NumChannels is the channel count.
+std::string value_of(const ExpectedSetting &setting, int index, int channels)
 {
-    return setting.value ? setting.value : std::to_string(channels);
+    return setting.sample[index] ? setting.sample[index] : std::to_string(channels);
 }
 
 std::string master_text(int channels)
 {
     std::string text = "# shipped defaults\n[Common]\n";
-    for (const Setting &s : kCommon)
-        text += std::string(s.master_key) + "=" + value_of(s, channels) + "\n";
-    for (int i = 1; i <= channels; i++) {
-        text += "\n[Channel " + std::to_string(i) + "]\n";
-        for (const Setting &s : kChannel)
-            text += std::string(s.master_key) + "=" + s.value + "\n";
+    for (const ExpectedSetting &s : expected_common_settings)
+        text += std::string(s.master_key) + "=" + value_of(s, 0, channels) + "\n";
+    for (int i = 0; i < channels; i++) {
+        text += "\n[Channel " + std::to_string(i + 1) + "]\n";
+        for (const ExpectedSetting &s : expected_channel_settings)
+            text += std::string(s.master_key) + "=" + value_of(s, i, channels) + "\n";
     }
     return text;
 }
 
-std::string target_group_text(const std::string &name, const Setting *begin, const Setting *end,
-                              int channels)
+// The [VideoChannel <index>] group of a target made from master_text().
+std::string target_channel_text(int index, int channels)
 {
-    std::string text = "[" + name + "]\n";
-    for (const Setting *s = begin; s != end; s++)
-        text += std::string(s->target_key) + "=" + value_of(*s, channels) + "\n";
+    std::string text = "[VideoChannel " + std::to_string(index) + "]\n";
+    for (const ExpectedSetting &s : expected_channel_settings)
+        text += std::string(s.target_key) + "=" + value_of(s, index, channels) + "\n";
     return text;
 }
 
 std::string target_text(int channels)
 {
-    std::string text = target_group_text("Common", std::begin(kCommon), std::end(kCommon), channels);
+    std::string text = "[Common]\n";
+    for (const ExpectedSetting &s : expected_common_settings)
+        text += std::string(s.target_key) + "=" + value_of(s, 0, channels) + "\n";
     for (int i = 0; i < channels; i++)
-        text += "\n" + target_group_text("VideoChannel " + std::to_string(i), std::begin(kChannel),
-                                         std::end(kChannel), channels);
+        text += "\n" + target_channel_text(i, channels);
     return text;
 }
 
 // ---------------------------------------------------------------------------
 // What syslog must receive.
 
-struct Line {
-    int priority;
-    std::string text;
-    bool operator==(const Line &o) const { return priority == o.priority && text == o.text; }
-};
-
-void PrintTo(const Line &line, std::ostream *os)
+Line initializing(const ExpectedSetting &s, int index, int channels)
 {
-    *os << "<" << line.priority << "> \"" << line.text << "\"";
+    return debug("Initializing '" + std::string(s.master_key) + "' to " +
+                 value_of(s, index, channels));
 }
 
-Line debug(const std::string &text) { return {LOG_LOCAL4 | LOG_DEBUG, text}; }
-Line info(const std::string &text) { return {LOG_LOCAL4 | LOG_INFO, text}; }
-Line warning(const std::string &text) { return {LOG_LOCAL4 | LOG_WARNING, text}; }
-
-std::string initializing(const Setting &s, int channels)
+std::vector<Line> initialising_channel_lines(int channels)
 {
-    return "Initializing '" + std::string(s.master_key) + "' to " + value_of(s, channels);
+    std::vector<Line> lines;
+    for (int i = 0; i < channels; i++)
+        for (const ExpectedSetting &s : expected_channel_settings)
+            lines.push_back(initializing(s, i, channels));
+    return lines;
 }
 
 std::vector<Line> initialising_lines(int channels)
 {
     std::vector<Line> lines;
-    for (const Setting &s : kCommon)
-        lines.push_back(debug(initializing(s, channels)));
-    for (int i = 0; i < channels; i++)
-        for (const Setting &s : kChannel)
-            lines.push_back(debug(initializing(s, channels)));
+    for (const ExpectedSetting &s : expected_common_settings)
+        lines.push_back(initializing(s, 0, channels));
+    const std::vector<Line> channel_lines = initialising_channel_lines(channels);
+    lines.insert(lines.end(), channel_lines.begin(), channel_lines.end());
     return lines;
 }
+
+const Line kWriting = info("Writing " + kTarget);
+const Line kFileDone = debug("Done fdatasync " + kTarget);
+const Line kDirDone = debug("Done fdatasync " + kTargetDir);
+const Line kInSync = info(kTarget + " is in sync");
 
 std::vector<Line> fresh_run_lines(int channels)
 {
     std::vector<Line> lines = initialising_lines(channels);
-    lines.push_back(info("Writing /etc/kestrune/video.conf"));
-    lines.push_back(debug("Done fdatasync /etc/kestrune/video.conf"));
-    lines.push_back(debug("Done fdatasync /etc/kestrune"));
+    lines.insert(lines.end(), {kWriting, kFileDone, kDirDone});
     return lines;
 }
 
-// ---------------------------------------------------------------------------
-// Files in the sandbox.
-
-using sandbox::list_dir;
-using sandbox::read_file;
-
-void write_file(const std::string &path, const std::string &bytes)
+// The target's stamp, which must be there.
+files::Stamp target_stamp()
 {
-    ASSERT_TRUE(sandbox::write_file(path, bytes)) << "cannot write " << path;
-}
-
-struct FileId {
-    ino_t inode;
-    timespec mtime;
-};
-
-FileId file_id(const std::string &path)
-{
-    struct stat st {};
-    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-    return {st.st_ino, st.st_mtim};
-}
-
-void expect_same_file(const FileId &before, const FileId &after)
-{
-    EXPECT_EQ(before.inode, after.inode) << "the target was replaced";
-    EXPECT_EQ(before.mtime.tv_sec, after.mtime.tv_sec) << "the target was modified";
-    EXPECT_EQ(before.mtime.tv_nsec, after.mtime.tv_nsec) << "the target was modified";
-}
-
-// GLib's own wording of an error, so that the tests do not depend on it.
-std::string read_error(const std::string &path)
-{
-    GError *error = nullptr;
-    gchar *contents = nullptr;
-    EXPECT_FALSE(g_file_get_contents(path.c_str(), &contents, nullptr, &error));
-    g_free(contents);
-    std::string text = error ? error->message : "";
-    g_clear_error(&error);
-    return text;
+    const std::optional<files::Stamp> stamp = files::stamp_of(kTarget);
+    EXPECT_TRUE(stamp) << "no " << kTarget;
+    return stamp.value_or(files::Stamp{});
 }
 
 // ---------------------------------------------------------------------------
 
-const std::vector<std::string> kBootArgv = {"/usr/sbin/kestrune-video-sync"};
-
-class EndToEnd : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (env.log_fd < 0) {
-            if (sandbox::under_ci())
-                FAIL() << "no sandbox under CI: " << env.why;
-            GTEST_SKIP() << "no mount namespace here: " << env.why;
-        }
-        sandbox::reset();
-        std::vector<std::string> stale;
-        sandbox::drain(env.log_fd, &stale);
-    }
-
-    void install_master(const std::string &defaults, const std::string &overrides)
-    {
-        write_file(sandbox::DEFAULTS, defaults);
-        write_file(sandbox::OVERRIDES, overrides);
-    }
-
-    // Runs the command and checks what every run must give: exit status 0,
-    // and every syslog line under the expected identity and the run's PID.
-    sandbox::Run run(const std::optional<std::vector<std::string>> &argv = kBootArgv,
-                     const std::string &identity = "kestrune-video-sync")
-    {
-        sandbox::Run result = sandbox::run(env.command, argv, env.log_fd);
-        EXPECT_TRUE(WIFEXITED(result.wait_status)) << "wait status " << result.wait_status;
-        EXPECT_EQ(WEXITSTATUS(result.wait_status), 0);
-        EXPECT_EQ(result.records.size(), result.datagrams.size()) << "unparsable datagrams";
-        for (const sandbox::SyslogRecord &record : result.records) {
-            EXPECT_EQ(record.identity, identity) << record.text;
-            EXPECT_EQ(record.pid, result.pid) << record.text;
-        }
-        return result;
-    }
-
-    static std::vector<Line> lines(const sandbox::Run &result)
-    {
-        std::vector<Line> out;
-        for (const sandbox::SyslogRecord &record : result.records)
-            out.push_back({record.priority, record.text});
-        return out;
-    }
-};
+class EndToEnd : public DeviceTest {};
 
 TEST_F(EndToEnd, FreshTargetIsWrittenWithItsDirectoryFlushed)
 {
     install_master(master_text(2), "");
-    const sandbox::Run result = run();
-    EXPECT_EQ(lines(result), fresh_run_lines(2));
-    EXPECT_EQ(read_file(sandbox::TARGET), target_text(2));
+    const sandbox::Run result = run_command();
+    EXPECT_EQ(lines_of(result), fresh_run_lines(2));
+    EXPECT_EQ(files::read(kTarget), target_text(2));
 
     struct stat st {};
-    ASSERT_EQ(stat(sandbox::TARGET, &st), 0);
+    ASSERT_EQ(stat(kTarget.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u) << "the file must stay readable by its readers";
-    EXPECT_EQ(list_dir(sandbox::TARGET_DIR), std::vector<std::string>{"video.conf"});
+    EXPECT_EQ(files::list(kTargetDir), std::vector<std::string>{"video.conf"});
 }
 
 TEST_F(EndToEnd, SecondRunFindsTheTargetInSyncAndLeavesItAlone)
 {
     install_master(master_text(2), "");
-    run();
-    const FileId before = file_id(sandbox::TARGET);
+    run_command();
+    const files::Stamp before = target_stamp();
 
-    const sandbox::Run second = run();
-    EXPECT_EQ(lines(second), std::vector<Line>{info("/etc/kestrune/video.conf is in sync")});
-    expect_same_file(before, file_id(sandbox::TARGET));
-    EXPECT_EQ(read_file(sandbox::TARGET), target_text(2));
+    const sandbox::Run second = run_command();
+    EXPECT_EQ(lines_of(second), std::vector<Line>{kInSync});
+    EXPECT_EQ(target_stamp(), before) << "the target was replaced or modified";
+    EXPECT_EQ(files::read(kTarget), target_text(2));
 }
 
 TEST_F(EndToEnd, OneOverriddenValueIsUpdatedAndOnlyTheFileFlushed)
 {
+    const ExpectedSetting *fps = find_expected_setting("FramesPerSecond");
+    ASSERT_NE(fps, nullptr);
+    const std::string old_value = fps->sample[1];
+    const std::string new_value = old_value == "30" ? "31" : "30";
     install_master(master_text(2), "");
-    run();
+    run_command();
 
-    write_file(sandbox::OVERRIDES, "[Channel 2]\nFramesPerSecond=30\n");
-    const sandbox::Run result = run();
-    EXPECT_EQ(lines(result), (std::vector<Line>{
-                                 debug("Updated 'FramesPerSecond' from 25 to 30"),
-                                 info("Writing /etc/kestrune/video.conf"),
-                                 debug("Done fdatasync /etc/kestrune/video.conf"),
-                             }));
+    install_file(sandbox::OVERRIDES, "[Channel 2]\nFramesPerSecond=" + new_value + "\n");
+    const sandbox::Run result = run_command();
+    EXPECT_EQ(lines_of(result), (std::vector<Line>{
+                                    debug("Updated 'FramesPerSecond' from " + old_value + " to " +
+                                          new_value),
+                                    kWriting,
+                                    kFileDone,
+                                }));
 
     std::string expected = target_text(2);
-    const std::size_t second_channel = expected.find("[VideoChannel 1]");
-    const std::size_t line = expected.find("frames-per-second=25\n", second_channel);
+    const std::string old_line = std::string(fps->target_key) + "=" + old_value + "\n";
+    const std::size_t line = expected.find(old_line, expected.find("[VideoChannel 1]"));
     ASSERT_NE(line, std::string::npos);
-    expected.replace(line, std::strlen("frames-per-second=25"), "frames-per-second=30");
-    EXPECT_EQ(read_file(sandbox::TARGET), expected);
+    expected.replace(line, old_line.size(), std::string(fps->target_key) + "=" + new_value + "\n");
+    EXPECT_EQ(files::read(kTarget), expected);
 }
 
 TEST_F(EndToEnd, PercentSignsInValuesAreLoggedLiterally)
 {
     install_master(master_text(1), "[Channel 1]\nSource=cam%s%n%d%%\n");
-    const sandbox::Run result = run();
-    const std::vector<Line> got = lines(result);
-    EXPECT_NE(std::find(got.begin(), got.end(), debug("Initializing 'Source' to cam%s%n%d%%")),
-              got.end());
+    const sandbox::Run result = run_command();
+    EXPECT_TRUE(contains(lines_of(result), debug("Initializing 'Source' to cam%s%n%d%%")));
 }
 
 struct MissingLayer {
@@ -320,17 +184,17 @@ class MissingMasterLayer : public EndToEnd, public testing::WithParamInterface<M
 TEST_P(MissingMasterLayer, WarnsOnceAndLeavesTheTargetUntouched)
 {
     install_master(master_text(2), "");
-    run();
-    const FileId before = file_id(sandbox::TARGET);
+    run_command();
+    const files::Stamp before = target_stamp();
 
-    write_file(sandbox::OVERRIDES, "[Channel 1]\nFramesPerSecond=30\n");
+    install_file(sandbox::OVERRIDES, "[Channel 1]\nFramesPerSecond=31\n");
     ASSERT_EQ(unlink(GetParam().path), 0);
-    const sandbox::Run result = run();
-    EXPECT_EQ(lines(result),
+    const sandbox::Run result = run_command();
+    EXPECT_EQ(lines_of(result),
               std::vector<Line>{warning(std::string("Failed to read ") + GetParam().path + ": " +
-                                        read_error(GetParam().path))});
-    expect_same_file(before, file_id(sandbox::TARGET));
-    EXPECT_EQ(read_file(sandbox::TARGET), target_text(2));
+                                        glib_reasons::read_file(GetParam().path))});
+    EXPECT_EQ(target_stamp(), before) << "the target was replaced or modified";
+    EXPECT_EQ(files::read(kTarget), target_text(2));
 }
 
 INSTANTIATE_TEST_SUITE_P(Layers, MissingMasterLayer,
@@ -343,86 +207,73 @@ INSTANTIATE_TEST_SUITE_P(Layers, MissingMasterLayer,
 TEST_F(EndToEnd, MasterThatDoesNotParseStopsTheRun)
 {
     install_master(master_text(2), "");
-    run();
-    const FileId before = file_id(sandbox::TARGET);
+    run_command();
+    const files::Stamp before = target_stamp();
 
     const std::string overrides = "[Channel 1]\nFramesPerSecond 30\n";
-    write_file(sandbox::OVERRIDES, overrides);
-    GKeyFile *probe = g_key_file_new();
-    GError *error = nullptr;
-    const std::string joined = master_text(2) + "\n" + overrides;
-    EXPECT_FALSE(g_key_file_load_from_data(probe, joined.c_str(), joined.size(), G_KEY_FILE_NONE,
-                                           &error));
-    const std::string reason = error ? error->message : "";
-    g_clear_error(&error);
-    g_key_file_free(probe);
+    install_file(sandbox::OVERRIDES, overrides);
+    const std::string reason = glib_reasons::parse(master_text(2) + "\n" + overrides);
 
-    const sandbox::Run result = run();
-    EXPECT_EQ(lines(result),
+    const sandbox::Run result = run_command();
+    EXPECT_EQ(lines_of(result),
               std::vector<Line>{warning("Failed to load configuration: " + reason)});
-    expect_same_file(before, file_id(sandbox::TARGET));
-    EXPECT_EQ(list_dir(sandbox::TARGET_DIR), std::vector<std::string>{"video.conf"});
+    EXPECT_EQ(target_stamp(), before) << "the target was replaced or modified";
+    EXPECT_EQ(files::list(kTargetDir), std::vector<std::string>{"video.conf"});
 }
 
 TEST_F(EndToEnd, MalformedTargetIsRewrittenFromWhatParsed)
 {
+    const ExpectedSetting *sources = find_expected_setting("NumSources");
+    ASSERT_NE(sources, nullptr);
+    const std::string kept_common =
+        "[Common]\nnum-channels=2\nnum-sources=" + std::string(sources->sample[0]) + "\n";
     install_master(master_text(2), "");
     // Everything before the bad line parses and is kept, including a group
     // the master does not know; everything after it is lost.
-    write_file(sandbox::TARGET, "# local notes\n"
-                                "[Common]\nnum-channels=2\nnum-sources=1\n\n"
-                                "[VideoChannel 5]\nresolution=640x480\n"
-                                "this line is not a key file line\n"
-                                "[VideoChannel 0]\nframes-per-second=25\n");
-    const sandbox::Run result = run();
+    install_file(kTarget, "# local notes\n" + kept_common +
+                                      "\n"
+                                      "[VideoChannel 5]\nresolution=640x480\n"
+                                      "this line is not a key file line\n"
+                                      "[VideoChannel 0]\nframes-per-second=25\n");
+    const sandbox::Run result = run_command();
 
-    std::vector<Line> expected;
-    expected.push_back(debug("Initializing 'SignedVideoSupported' to false"));
-    for (int i = 0; i < 2; i++)
-        for (const Setting &s : kChannel)
-            expected.push_back(debug(initializing(s, 2)));
-    expected.push_back(info("Writing /etc/kestrune/video.conf"));
-    expected.push_back(debug("Done fdatasync /etc/kestrune/video.conf"));
-    expected.push_back(debug("Done fdatasync /etc/kestrune"));
-    EXPECT_EQ(lines(result), expected);
+    const ExpectedSetting *signed_video = find_expected_setting("SignedVideoSupported");
+    ASSERT_NE(signed_video, nullptr);
+    std::vector<Line> expected = {initializing(*signed_video, 0, 2)};
+    const std::vector<Line> channel_lines = initialising_channel_lines(2);
+    expected.insert(expected.end(), channel_lines.begin(), channel_lines.end());
+    expected.insert(expected.end(), {kWriting, kFileDone, kDirDone});
+    EXPECT_EQ(lines_of(result), expected);
 
     std::string channels = target_text(2);
     channels.erase(0, channels.find("[VideoChannel 0]"));
-    EXPECT_EQ(read_file(sandbox::TARGET),
-              "[Common]\nnum-channels=2\nnum-sources=1\nsigned-video-supported=false\n\n"
-              "[VideoChannel 5]\nresolution=640x480\n\n" +
-                  channels);
-    EXPECT_EQ(lines(run()), std::vector<Line>{info("/etc/kestrune/video.conf is in sync")});
+    EXPECT_EQ(files::read(kTarget), kept_common + "signed-video-supported=" +
+                                        signed_video->sample[0] +
+                                        "\n\n"
+                                        "[VideoChannel 5]\nresolution=640x480\n\n" +
+                                        channels);
+    EXPECT_EQ(lines_of(run_command()), std::vector<Line>{kInSync});
 }
 
 TEST_F(EndToEnd, MissingTargetDirectoryFailsTheSaveAndTheFlush)
 {
     install_master(master_text(2), "");
-    ASSERT_EQ(rmdir(sandbox::TARGET_DIR), 0);
+    ASSERT_EQ(rmdir(kTargetDir.c_str()), 0);
 
     // GLib's wording for the failed save, with its random temporary name
     // masked on both sides.
-    GError *error = nullptr;
-    EXPECT_FALSE(g_file_set_contents(sandbox::TARGET, "", 0, &error));
-    const std::string reason = error ? error->message : "";
-    g_clear_error(&error);
-    const std::regex temporary(R"(video\.conf\.[A-Za-z0-9]{6})");
-    const auto mask = [&](const std::string &text) {
-        return std::regex_replace(text, temporary, "video.conf.XXXXXX");
-    };
+    const std::string reason = glib_reasons::save_file(kTarget);
 
-    const sandbox::Run result = run();
-    std::vector<Line> got = lines(result);
-    for (Line &line : got)
-        line.text = mask(line.text);
+    const sandbox::Run result = run_command();
     std::vector<Line> expected = initialising_lines(2);
-    expected.push_back(info("Writing /etc/kestrune/video.conf"));
-    expected.push_back(warning("Failed to save file /etc/kestrune/video.conf : " + mask(reason)));
-    expected.push_back(warning(std::string("Failed to open /etc/kestrune/video.conf : ") +
-                               strerror(ENOENT)));
-    EXPECT_EQ(got, expected);
+    expected.push_back(kWriting);
+    expected.push_back(warning("Failed to save file " + kTarget + " : " +
+                               glib_reasons::mask_temporary(reason, kTarget)));
+    expected.push_back(
+        warning("Failed to open " + kTarget + " : " + glib_reasons::system(ENOENT)));
+    EXPECT_EQ(masked(lines_of(result), kTarget), expected);
     struct stat st {};
-    EXPECT_NE(stat(sandbox::TARGET_DIR, &st), 0) << "the directory must not be created";
+    EXPECT_NE(stat(kTargetDir.c_str(), &st), 0) << "the directory must not be created";
 }
 
 struct ArgvCase {
@@ -440,9 +291,9 @@ TEST_P(StartedAs, LogsUnderTheBasenameAndIgnoresArguments)
     if (!GetParam().argv && !env.command.runner.empty())
         GTEST_SKIP() << "an empty argument vector cannot be passed through the runner";
     install_master(master_text(2), "");
-    const sandbox::Run result = run(GetParam().argv, GetParam().identity);
-    EXPECT_EQ(lines(result), fresh_run_lines(2));
-    EXPECT_EQ(read_file(sandbox::TARGET), target_text(2));
+    const sandbox::Run result = run_command(GetParam().argv, GetParam().identity);
+    EXPECT_EQ(lines_of(result), fresh_run_lines(2));
+    EXPECT_EQ(files::read(kTarget), target_text(2));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -461,34 +312,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 } // namespace
 
+// e2e_tests --binary=PATH [--runner=WORDS] [gtest options]
 int main(int argc, char **argv)
 {
-    testing::InitGoogleTest(&argc, argv);
-    for (int i = 1; i < argc; i++) {
-        const std::string arg = argv[i];
-        if (arg.rfind("--binary=", 0) == 0)
-            env.command.binary = arg.substr(9);
-        else if (arg.rfind("--runner=", 0) == 0)
-            env.command.runner = sandbox::split_words(arg.substr(9));
-    }
-    if (const char *runner = getenv("KVS_E2E_RUNNER"); runner && *runner)
-        env.command.runner = sandbox::split_words(runner);
-    if (testing::GTEST_FLAG(list_tests))
-        return RUN_ALL_TESTS();
-    if (env.command.binary.empty()) {
-        fprintf(stderr, "usage: e2e_tests --binary=PATH [--runner=WORDS]\n");
-        return 2;
-    }
-
-    // The sandbox belongs to a forked child, so that the test process's
-    // mount namespace, and the host's, are never touched.
-    const pid_t child = fork();
-    if (child == 0) {
-        env.log_fd = sandbox::enter(&env.why);
-        _exit(RUN_ALL_TESTS());
-    }
-    int status = 0;
-    if (waitpid(child, &status, 0) != child)
-        return 1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    pid_t child;
+    return device::run_tests_in_sandbox(argc, argv, "e2e_tests", &child);
 }

@@ -1,15 +1,14 @@
 #include "disk.h"
 
-#include "sandbox.h"
+#include "descriptor.h"
+#include "files.h"
 
 #include <glib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <linux/loop.h>
 #include <sstream>
 #include <sys/ioctl.h>
@@ -44,11 +43,11 @@ bool fail(std::string *why, const std::string &what)
     return false;
 }
 
-using sandbox::read_file;
+using files::read;
 
-bool write_file(const std::string &path, const std::string &bytes, std::string *why)
+bool write(const std::string &path, const std::string &bytes, std::string *why)
 {
-    return sandbox::write_file(path, bytes) || fail(why, "write " + path);
+    return files::write(path, bytes, why);
 }
 
 // A device node of the given type and number at path, made anew unless the
@@ -71,7 +70,7 @@ bool make_node(const std::string &path, mode_t type, dev_t number, std::string *
 // minors depend on the driver's partition setting.
 bool device_number(const std::string &name, dev_t *number, std::string *why)
 {
-    const std::optional<std::string> text = read_file("/sys/block/" + name + "/dev");
+    const std::optional<std::string> text = read("/sys/block/" + name + "/dev");
     unsigned major_number = 0, minor_number = 0;
     if (!text || sscanf(text->c_str(), "%u:%u", &major_number, &minor_number) != 2) {
         *why = "no device number for " + name + " in /sys/block";
@@ -89,11 +88,8 @@ struct ToolRun {
 // The e2fsprogs tools live in sbin, which a non-root PATH may lack.
 std::string find_tool(const std::string &name)
 {
-    if (gchar *found = g_find_program_in_path(name.c_str())) {
-        std::string path = found;
-        g_free(found);
-        return path;
-    }
+    if (g_autofree gchar *found = g_find_program_in_path(name.c_str()))
+        return found;
     for (const char *dir : {"/usr/sbin/", "/sbin/"})
         if (access((dir + name).c_str(), X_OK) == 0)
             return dir + name;
@@ -115,18 +111,16 @@ ToolRun run_tool(const std::string &name, const std::vector<std::string> &args)
         argv.push_back(word.data());
     argv.push_back(nullptr);
 
-    gchar *out = nullptr, *err = nullptr;
+    g_autofree gchar *out = nullptr;
+    g_autofree gchar *err = nullptr;
     gint wait_status = 0;
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
                       &wait_status, &error)) {
         result.output = name + ": " + error->message;
-        g_error_free(error);
         return result;
     }
     result.output = std::string(out) + err;
-    g_free(out);
-    g_free(err);
     if (WIFEXITED(wait_status))
         result.status = WEXITSTATUS(wait_status);
     return result;
@@ -148,52 +142,41 @@ bool attach(const std::string &image, int *loop_fd, std::string *node, std::stri
     *why = loop_unavailable();
     if (!why->empty())
         return false;
-    const int control = open(kLoopControl, O_RDWR | O_CLOEXEC);
+    g_auto(FileDescriptor) control = open(kLoopControl, O_RDWR | O_CLOEXEC);
     if (control < 0)
         return fail(why, std::string("open ") + kLoopControl);
-    const int backing = open(image.c_str(), O_RDWR | O_CLOEXEC);
-    if (backing < 0) {
-        close(control);
+    g_auto(FileDescriptor) backing = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    if (backing < 0)
         return fail(why, "open " + image);
-    }
-    bool attached = false;
     // A device found free can be taken by another process before it is
     // bound: then ask for another one.
-    for (int attempt = 0; attempt < 10 && !attached; attempt++) {
+    for (int attempt = 0; attempt < 10; attempt++) {
         const int number = ioctl(control, LOOP_CTL_GET_FREE);
-        if (number < 0) {
-            fail(why, "LOOP_CTL_GET_FREE");
-            break;
-        }
+        if (number < 0)
+            return fail(why, "LOOP_CTL_GET_FREE");
         const std::string name = "loop" + std::to_string(number);
         *node = "/dev/" + name;
         dev_t device = 0;
         if (!device_number(name, &device, why) || !make_node(*node, S_IFBLK, device, why))
-            break;
-        *loop_fd = open(node->c_str(), O_RDWR | O_CLOEXEC);
-        if (*loop_fd < 0) {
-            fail(why, "open " + *node);
-            break;
-        }
+            return false;
+        g_auto(FileDescriptor) loop = open(node->c_str(), O_RDWR | O_CLOEXEC);
+        if (loop < 0)
+            return fail(why, "open " + *node);
         loop_config config{};
         config.fd = static_cast<__u32>(backing);
         config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
         strncpy(reinterpret_cast<char *>(config.info.lo_file_name), image.c_str(),
                 LO_NAME_SIZE - 1);
-        if (ioctl(*loop_fd, LOOP_CONFIGURE, &config) == 0) {
-            attached = true;
-        } else {
-            const int error = errno;
-            fail(why, "LOOP_CONFIGURE " + *node);
-            close(*loop_fd);
-            *loop_fd = -1;
-            if (error != EBUSY)
-                break;
+        if (ioctl(loop, LOOP_CONFIGURE, &config) == 0) {
+            *loop_fd = g_steal_fd(&loop);
+            return true;
         }
+        const bool taken = errno == EBUSY;
+        fail(why, "LOOP_CONFIGURE " + *node);
+        if (!taken)
+            return false;
     }
-    close(backing);
-    close(control);
-    return attached;
+    return false;
 }
 
 // One line of debugfs's "ls -p": /inode/mode/uid/gid/name/size/, the size
@@ -231,15 +214,12 @@ std::string loop_unavailable()
         std::string why;
         if (!make_node(kLoopControl, S_IFCHR, makedev(10, 237), &why))
             return why;
-        const int control = open(kLoopControl, O_RDWR | O_CLOEXEC);
+        g_auto(FileDescriptor) control = open(kLoopControl, O_RDWR | O_CLOEXEC);
         if (control < 0)
             return std::string("open ") + kLoopControl + ": " + strerror(errno) +
                    " (no loop driver?)";
-        const int number = ioctl(control, LOOP_CTL_GET_FREE);
-        const int error = errno;
-        close(control);
-        if (number < 0)
-            return std::string("LOOP_CTL_GET_FREE: ") + strerror(error);
+        if (ioctl(control, LOOP_CTL_GET_FREE) < 0)
+            return std::string("LOOP_CTL_GET_FREE: ") + strerror(errno);
         return std::string();
     }();
     return reason;
@@ -253,31 +233,24 @@ std::string image_name(pid_t pid)
 std::vector<std::string> bound_to_images_of(pid_t pid)
 {
     std::vector<std::string> bound;
-    DIR *dir = opendir("/sys/block");
-    if (!dir)
-        return bound;
-    while (dirent *entry = readdir(dir)) {
-        const std::string name = entry->d_name;
+    for (const std::string &name : files::list("/sys/block")) {
         if (name.compare(0, 4, "loop") != 0)
             continue;
         const std::optional<std::string> backing =
-            read_file("/sys/block/" + name + "/loop/backing_file");
+            read("/sys/block/" + name + "/loop/backing_file");
         if (backing && backing->find(image_name(pid)) != std::string::npos)
             bound.push_back(name);
     }
-    closedir(dir);
     return bound;
 }
 
 bool detach(const std::string &loop, std::string *why)
 {
     const std::string node = "/dev/" + loop;
-    const int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    g_auto(FileDescriptor) fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return fail(why, "open " + node);
-    const bool done = ioctl(fd, LOOP_CLR_FD) == 0 || fail(why, "LOOP_CLR_FD " + node);
-    close(fd);
-    return done;
+    return ioctl(fd, LOOP_CLR_FD) == 0 || fail(why, "LOOP_CLR_FD " + node);
 }
 
 std::optional<std::string> Cut::file(const std::string &name) const
@@ -308,16 +281,15 @@ Storage::~Storage()
 
 bool Storage::mount_image(const std::string &options, std::string *why)
 {
-    int loop_fd = -1;
+    // The mount holds the device once made; without one, the descriptor's
+    // close frees it.
+    g_auto(FileDescriptor) loop_fd = -1;
     std::string node;
     if (!attach(image_, &loop_fd, &node, why))
         return false;
-    const bool done = mount(node.c_str(), mount_point_.c_str(), "ext4", 0, options.c_str()) == 0 ||
-                      fail(why, "mount " + node + " on " + mount_point_ + " -o " + options);
-    // The mount holds the device now; without one, this frees it.
-    close(loop_fd);
-    mounted_ = done;
-    return done;
+    mounted_ = mount(node.c_str(), mount_point_.c_str(), "ext4", 0, options.c_str()) == 0 ||
+               fail(why, "mount " + node + " on " + mount_point_ + " -o " + options);
+    return mounted_;
 }
 
 bool Storage::unmount(std::string *why)
@@ -336,13 +308,13 @@ bool Storage::format(const std::map<std::string, std::string> &files, std::strin
     if (mounted_ && !unmount(why))
         return false;
     unlink(image_.c_str());
-    const int fd = open(image_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return fail(why, "create " + image_);
-    const bool sized = ftruncate(fd, kImageSize) == 0;
-    close(fd);
-    if (!sized)
-        return fail(why, "size " + image_);
+    {
+        g_auto(FileDescriptor) fd = open(image_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return fail(why, "create " + image_);
+        if (ftruncate(fd, kImageSize) != 0)
+            return fail(why, "size " + image_);
+    }
 
     // Inode tables and journal written now, not by a kernel thread while a
     // test runs.
@@ -357,14 +329,14 @@ bool Storage::format(const std::map<std::string, std::string> &files, std::strin
     if (!mount_image("", why))
         return false;
     for (const auto &[name, bytes] : files)
-        if (!write_file(mount_point_ + "/" + name, bytes, why)) {
+        if (!write(mount_point_ + "/" + name, bytes, why)) {
             std::string ignored;
             unmount(&ignored);
             return false;
         }
     if (!unmount(why))
         return false;
-    const std::optional<std::string> image = read_file(image_);
+    const std::optional<std::string> image = read(image_);
     if (!image)
         return fail(why, "read " + image_);
     formatted_ = *image;
@@ -380,12 +352,12 @@ bool Storage::power_on(std::string *why)
     }
     if (mounted_ && !unmount(why))
         return false;
-    if (!write_file(image_, formatted_, why) || !mount_image(kLongCommit, why))
+    if (!write(image_, formatted_, why) || !mount_image(kLongCommit, why))
         return false;
     // What the file system shows must be the formatted state, not blocks a
     // reused loop device still had cached from an earlier image.
     for (const auto &[name, bytes] : files_)
-        if (read_file(mount_point_ + "/" + name) != bytes) {
+        if (read(mount_point_ + "/" + name) != bytes) {
             *why = "the mounted file system does not hold " + name + " as formatted";
             return false;
         }
@@ -399,7 +371,7 @@ bool Storage::power_cut(Cut *cut, std::string *why)
         *why = "power cut without power_on";
         return false;
     }
-    const std::optional<std::string> image = read_file(image_);
+    const std::optional<std::string> image = read(image_);
     const int error = errno;
     if (!unmount(why))
         return false;
@@ -407,7 +379,7 @@ bool Storage::power_cut(Cut *cut, std::string *why)
         errno = error;
         return fail(why, "read " + image_);
     }
-    if (!write_file(copy_, *image, why))
+    if (!write(copy_, *image, why))
         return false;
 
     // The journal replayed as at the next boot. The superblock's free counts
@@ -442,7 +414,7 @@ bool Storage::power_cut(Cut *cut, std::string *why)
         unlink(dumped_.c_str());
         const ToolRun dump =
             run_tool("debugfs", {"-R", "dump /" + entry.name + " " + dumped_, copy_});
-        const std::optional<std::string> bytes = read_file(dumped_);
+        const std::optional<std::string> bytes = read(dumped_);
         if (!bytes || std::to_string(bytes->size()) != entry.size) {
             *why = "debugfs could not dump " + entry.name + " (" + entry.size + " bytes):\n" +
                    dump.output;

@@ -12,10 +12,10 @@
 // directory before it returns; for an absent one, only the command's own
 // flush makes the new file durable.
 
+#include "descriptor.h"
 #include "device.h"
 #include "disk.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -26,8 +26,6 @@ namespace
 
 using namespace device;
 
-const std::string kTarget = sandbox::TARGET;
-const std::string kDir = sandbox::TARGET_DIR;
 const std::string kName = "video.conf"; // the target, in its file system's root
 
 class PowerCut : public DeviceTest
@@ -73,7 +71,7 @@ class PowerCut : public DeviceTest
         return cut;
     }
 
-    disk::Storage storage_{kDir};
+    disk::Storage storage_{kTargetDir};
 };
 
 // What the other tests rest on: here, a file written and closed survives a
@@ -82,20 +80,19 @@ class PowerCut : public DeviceTest
 TEST_F(PowerCut, OnlyAFlushedFileSurvives)
 {
     make_device(std::nullopt);
-    const std::string probe = kDir + "/probe";
+    const std::string probe = kTargetDir + "/probe";
     const std::string bytes = "written and closed\n";
     for (const bool flushed : {false, true}) {
         SCOPED_TRACE(flushed ? "flushed" : "not flushed");
         power_on();
         if (HasFatalFailure())
             return;
-        write_file(probe, bytes);
+        install_file(probe, bytes);
         if (flushed) {
             // As the command flushes the target.
-            const int fd = open(probe.c_str(), O_RDONLY | O_CLOEXEC);
+            g_auto(FileDescriptor) fd = open(probe.c_str(), O_RDONLY | O_CLOEXEC);
             ASSERT_GE(fd, 0);
             EXPECT_EQ(fdatasync(fd), 0);
-            close(fd);
         }
         EXPECT_EQ(power_cut().file("probe"), flushed ? std::optional(bytes) : std::nullopt);
     }
@@ -120,10 +117,9 @@ TEST_P(PowerCutOf, AfterAFinishedRunLeavesTheNewTarget)
 
     const std::vector<Line> lines = lines_of(run_command());
     EXPECT_EQ(lines, rewrite.lines) << "the run on ext4 differs from the run on the sandbox's /etc";
-    EXPECT_NE(std::find(lines.begin(), lines.end(), debug("Done fdatasync " + kTarget)),
-              lines.end())
+    EXPECT_TRUE(contains(lines, debug("Done fdatasync " + kTarget)))
         << "the run did not log its flush";
-    EXPECT_EQ(describe(power_cut().file(kName), rewrite), "the new file")
+    EXPECT_EQ(target_left(power_cut().file(kName), rewrite), TargetLeft::New)
         << "a power cut right after the run lost what it wrote";
 
     add_figure("power cuts after finished runs", 1);
@@ -137,9 +133,9 @@ TEST_P(PowerCutOf, AtEveryCallLeavesTheOldOrTheNewTarget)
         return;
     const Rewrite &rewrite = device::rewrite(GetParam());
     const std::vector<syscalls::Call> points =
-        syscalls::calls_touching(traced_calls(rewrite), kDir);
+        syscalls::calls_touching(traced_calls(rewrite), kTargetDir);
     // A sweep that cuts nothing proves nothing.
-    ASSERT_FALSE(points.empty()) << "no system call of the run touches " << kDir;
+    ASSERT_FALSE(points.empty()) << "no system call of the run touches " << kTargetDir;
     make_device(rewrite.old_target);
     if (HasFatalFailure())
         return;
@@ -153,16 +149,17 @@ TEST_P(PowerCutOf, AtEveryCallLeavesTheOldOrTheNewTarget)
 
         run_killed_at(point);
         const disk::Cut cut = power_cut();
-        const std::string state = describe(cut.file(kName), rewrite);
-        const bool old_or_new = state == "the old file" || state == "the new file" ||
-                                (state == "absent" && !rewrite.old_target);
-        EXPECT_TRUE(old_or_new) << "the cut left " << state;
-        held += old_or_new;
-        left_new += state == "the new file";
+        const std::optional<std::string> bytes = cut.file(kName);
+        const TargetLeft left = target_left(bytes, rewrite);
+        const bool held_here = old_or_new(left, rewrite);
+        EXPECT_TRUE(held_here) << "the cut left " << testing::PrintToString(left) << " ("
+                               << (bytes ? bytes->size() : 0) << " bytes)";
+        held += held_here;
+        left_new += left == TargetLeft::New;
         for (const auto &file : cut.files) {
             if (file.first == kName)
                 continue;
-            EXPECT_TRUE(syscalls::is_temporary_of(kDir + "/" + file.first, kTarget))
+            EXPECT_TRUE(glib_reasons::is_temporary_of(kTargetDir + "/" + file.first, kTarget))
                 << "unexpected file " << file.first;
             temporaries++;
         }

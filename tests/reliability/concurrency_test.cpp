@@ -15,7 +15,6 @@ namespace {
 
 using namespace device;
 
-const std::string kTarget = sandbox::TARGET;
 constexpr int kRuns = 8;
 // More than one round, for more interleavings of the same eight.
 constexpr int kRounds = 10;
@@ -44,7 +43,7 @@ std::vector<Finished> run_together(int count, std::vector<sandbox::SyslogRecord>
             const int null_fd = open("/dev/null", O_RDWR);
             dup2(null_fd, STDIN_FILENO);
             std::vector<char *> argv = {const_cast<char *>(kBootArgv[0].c_str()), nullptr};
-            execv(env.binary.c_str(), argv.data());
+            execv(env.command.binary.c_str(), argv.data());
             _exit(127);
         }
         pids.push_back(pid);
@@ -94,7 +93,7 @@ TEST_F(Concurrent, RunsStartedTogetherLeaveOneCompleteInStepFile)
             by_run[run.pid];
         }
         for (const sandbox::SyslogRecord &record : records) {
-            EXPECT_EQ(record.identity, "kestrune-video-sync");
+            EXPECT_EQ(record.identity, kIdentity);
             EXPECT_EQ(by_run.count(record.pid), 1u) << "a record from another process";
             by_run[record.pid].push_back({record.priority, record.text});
         }
@@ -107,8 +106,8 @@ TEST_F(Concurrent, RunsStartedTogetherLeaveOneCompleteInStepFile)
             writers++;
         }
 
-        EXPECT_EQ(read_file(kTarget), rewrite.new_target) << "the target is not the new file";
-        EXPECT_EQ(list_dir(sandbox::TARGET_DIR), std::vector<std::string>{"video.conf"});
+        EXPECT_EQ(files::read(kTarget), rewrite.new_target) << "the target is not the new file";
+        EXPECT_EQ(files::list(kTargetDir), std::vector<std::string>{"video.conf"});
         EXPECT_EQ(lines_of(run_command()), std::vector<Line>{in_sync});
     }
     add_figure("concurrent runs (8 at once)", kRuns * kRounds);

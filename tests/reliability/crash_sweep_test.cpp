@@ -14,8 +14,6 @@ namespace {
 
 using namespace device;
 
-const std::string kTarget = sandbox::TARGET;
-
 class CrashSweep : public DeviceTest, public testing::WithParamInterface<OldTarget> {
 protected:
     void SetUp() override
@@ -30,9 +28,9 @@ TEST_P(CrashSweep, EveryKillLeavesOldOrNewAndTheNextRunsHeal)
 {
     const Rewrite &rewrite = device::rewrite(GetParam());
     const std::vector<syscalls::Call> points =
-        syscalls::calls_touching(traced_calls(rewrite), sandbox::TARGET_DIR);
+        syscalls::calls_touching(traced_calls(rewrite), kTargetDir);
     // A sweep that stops nothing proves nothing.
-    ASSERT_FALSE(points.empty()) << "no system call of the run touches " << sandbox::TARGET_DIR;
+    ASSERT_FALSE(points.empty()) << "no system call of the run touches " << kTargetDir;
 
     long long survived = 0, temporaries = 0;
     for (const syscalls::Call &point : points) {
@@ -41,16 +39,14 @@ TEST_P(CrashSweep, EveryKillLeavesOldOrNewAndTheNextRunsHeal)
         restore(rewrite);
 
         run_killed_at(point);
-        const std::optional<std::string> left = read_file(kTarget);
-        const std::string state = describe(left, rewrite);
-        EXPECT_TRUE(state == "the new file" || state == "the old file" ||
-                    (state == "absent" && !rewrite.old_target))
-            << "the kill left " << state;
-        for (const std::string &name : list_dir(sandbox::TARGET_DIR)) {
+        const std::optional<std::string> left = files::read(kTarget);
+        EXPECT_TRUE(old_or_new(target_left(left, rewrite), rewrite))
+            << "the kill left " << testing::PrintToString(target_left(left, rewrite)) << " ("
+            << (left ? left->size() : 0) << " bytes)";
+        for (const std::string &name : files::list(kTargetDir)) {
             if (name == "video.conf")
                 continue;
-            EXPECT_TRUE(
-                syscalls::is_temporary_of(std::string(sandbox::TARGET_DIR) + "/" + name, kTarget))
+            EXPECT_TRUE(glib_reasons::is_temporary_of(kTargetDir + "/" + name, kTarget))
                 << "unexpected file " << name;
             temporaries++;
         }
@@ -59,11 +55,11 @@ TEST_P(CrashSweep, EveryKillLeavesOldOrNewAndTheNextRunsHeal)
         // one that finds nothing to do.
         const std::vector<Line> next = lines_of(run_command());
         EXPECT_EQ(warnings_of(next), std::vector<Line>{});
-        EXPECT_EQ(describe(read_file(kTarget), rewrite), "the new file");
-        const std::optional<FileId> healed = file_id(kTarget);
+        EXPECT_EQ(target_left(files::read(kTarget), rewrite), TargetLeft::New);
+        const std::optional<files::Stamp> healed = files::stamp_of(kTarget);
         EXPECT_EQ(lines_of(run_command()), std::vector<Line>{info(kTarget + " is in sync")});
-        EXPECT_EQ(file_id(kTarget), healed) << "the run after the healing one wrote again";
-        EXPECT_EQ(describe(read_file(kTarget), rewrite), "the new file");
+        EXPECT_EQ(files::stamp_of(kTarget), healed) << "the run after the healing one wrote again";
+        EXPECT_EQ(target_left(files::read(kTarget), rewrite), TargetLeft::New);
 
         if (failure_count() == failures_before)
             survived++;

@@ -13,8 +13,6 @@ namespace {
 
 using namespace device;
 
-const std::string kTarget = sandbox::TARGET;
-
 enum class Outcome {
     Stopped,   // no pass: the target is neither read nor written
     InSync,    // the pass found nothing to change
@@ -25,7 +23,7 @@ enum class Outcome {
 enum class TargetKind { File, Directory, Unreadable };
 
 // A value the target must hold afterwards, raw as in the file.
-struct Spot {
+struct ExpectedValue {
     std::string group, key, value;
 };
 
@@ -36,7 +34,7 @@ struct Case {
     std::optional<std::string> target; // the file's bytes; absent when none
     std::vector<Line> warnings;        // all of the run's warnings, in order
     Outcome outcome = Outcome::Written;
-    std::vector<Spot> spots;
+    std::vector<ExpectedValue> values_after;
 };
 
 // ---------------------------------------------------------------------------
@@ -49,45 +47,13 @@ std::string joined(const std::string &defaults, const std::string &overrides)
     return std::string(defaults.c_str()) + "\n" + std::string(overrides.c_str());
 }
 
-std::string load_error(const std::string &text)
+// Why the value at group/key of the key file text does not read as type.
+std::string value_error(const std::string &text, const char *group, const char *key, GType type)
 {
-    GKeyFile *key_file = g_key_file_new();
-    GError *error = nullptr;
-    const gboolean loaded =
-        g_key_file_load_from_data(key_file, text.data(), text.size(), G_KEY_FILE_NONE, &error);
-    EXPECT_FALSE(loaded) << "the fixture was meant not to parse";
-    const std::string message = error ? error->message : "";
-    g_clear_error(&error);
-    g_key_file_free(key_file);
-    return message;
-}
-
-std::string integer_error(const std::string &text, const char *group, const char *key)
-{
-    GKeyFile *key_file = g_key_file_new();
-    GError *error = nullptr;
+    g_autoptr(GKeyFile) key_file = g_key_file_new();
     EXPECT_TRUE(
         g_key_file_load_from_data(key_file, text.data(), text.size(), G_KEY_FILE_NONE, nullptr));
-    g_key_file_get_integer(key_file, group, key, &error);
-    EXPECT_NE(error, nullptr) << key << " was meant not to read as an integer";
-    const std::string message = error ? error->message : "";
-    g_clear_error(&error);
-    g_key_file_free(key_file);
-    return message;
-}
-
-std::string string_error(const std::string &text, const char *group, const char *key)
-{
-    GKeyFile *key_file = g_key_file_new();
-    GError *error = nullptr;
-    EXPECT_TRUE(
-        g_key_file_load_from_data(key_file, text.data(), text.size(), G_KEY_FILE_NONE, nullptr));
-    g_free(g_key_file_get_string(key_file, group, key, &error));
-    EXPECT_NE(error, nullptr) << key << " was meant not to read as a string";
-    const std::string message = error ? error->message : "";
-    g_clear_error(&error);
-    g_key_file_free(key_file);
-    return message;
+    return glib_reasons::read_value(key_file, group, key, type);
 }
 
 // ---------------------------------------------------------------------------
@@ -100,7 +66,7 @@ const std::string &in_step_target()
         sandbox::reset();
         install_master(sample_defaults(), sample_overrides());
         run_command();
-        return read_file(kTarget).value_or("");
+        return files::read(kTarget).value_or("");
     }();
     return bytes;
 }
@@ -136,7 +102,7 @@ Case garbage_overrides()
     c.overrides = garbage(4096, 1, true);
     c.target = in_step_target();
     c.warnings = {
-        warning("Failed to load configuration: " + load_error(joined(c.defaults, c.overrides)))};
+        warning("Failed to load configuration: " + glib_reasons::parse(joined(c.defaults, c.overrides)))};
     c.outcome = Outcome::Stopped;
     return c;
 }
@@ -156,7 +122,7 @@ Case master_value_not_utf8()
     c.target = in_step_target();
     c.warnings = {
         warning("Failed to sync Resolution: " +
-                string_error(joined(c.defaults, c.overrides), "Channel 1", "Resolution"))};
+                value_error(joined(c.defaults, c.overrides), "Channel 1", "Resolution", G_TYPE_STRING))};
     c.outcome = Outcome::InSync;
     return c;
 }
@@ -176,7 +142,7 @@ Case target_value_not_utf8()
     c.target = replace_first(in_step_target(), "resolution=1920x1080\n",
                              "resolution=1920\xff\xfe"
                              "1080\n");
-    c.spots = {{"VideoChannel 0", "resolution", "1920x1080"}};
+    c.values_after = {{"VideoChannel 0", "resolution", "1920x1080"}};
     return c;
 }
 
@@ -216,7 +182,7 @@ Case mebibyte_value()
     big.resize(1u << 20);
     c.overrides += "\n[Channel 2]\nSource=" + big + "\n";
     c.target = in_step_target();
-    c.spots = {{"VideoChannel 1", "source", big}};
+    c.values_after = {{"VideoChannel 1", "source", big}};
     return c;
 }
 
@@ -232,11 +198,11 @@ Case integers_past_32_bits()
         replace_first(in_step_target(), "frames-per-second=30\n", "frames-per-second=4294967326\n");
     const std::string master = joined(c.defaults, c.overrides);
     c.warnings = {
-        warning("Failed to sync Compression: " + integer_error(master, "Channel 2", "Compression")),
+        warning("Failed to sync Compression: " + value_error(master, "Channel 2", "Compression", G_TYPE_INT)),
         warning("Failed to sync RcMaxBitrate: " +
-                integer_error(master, "Channel 2", "RcMaxBitrate")),
+                value_error(master, "Channel 2", "RcMaxBitrate", G_TYPE_INT)),
     };
-    c.spots = {{"VideoChannel 0", "frames-per-second", "30"},
+    c.values_after = {{"VideoChannel 0", "frames-per-second", "30"},
                {"VideoChannel 1", "compression", "40"},
                {"VideoChannel 1", "rc-max-bitrate", "1500"},
                {"VideoChannel 1", "rc-abr-max-bitrate", "2147483647"},
@@ -267,7 +233,7 @@ Case thousands_of_groups()
     c.target = in_step_target();
     for (int i = 0; i < 3000; i++)
         *c.target += "\n[Local " + std::to_string(i) + "]\nnote=" + std::to_string(i) + "\n";
-    c.spots = {{"Common", "num-channels", "1000"},
+    c.values_after = {{"Common", "num-channels", "1000"},
                {"VideoChannel 999", "resolution", "640x360"},
                {"Local 2999", "note", "2999"}};
     return c;
@@ -328,68 +294,52 @@ void set_up_target(const Case &c)
         install_target(c.target);
         break;
     case TargetKind::Directory:
-        ASSERT_EQ(mkdir(sandbox::TARGET, 0755), 0);
+        ASSERT_EQ(mkdir(kTarget.c_str(), 0755), 0);
         break;
     case TargetKind::Unreadable:
         install_target(c.target);
-        ASSERT_EQ(chmod(sandbox::TARGET, 0), 0);
+        ASSERT_EQ(chmod(kTarget.c_str(), 0), 0);
         break;
     }
-}
-
-bool has(const std::vector<Line> &lines, const Line &line)
-{
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 // Every value of every group of expected is in got, raw and equal.
 void expect_contains(const std::string &got, const std::string &expected)
 {
-    GKeyFile *have = g_key_file_new();
-    GKeyFile *want = g_key_file_new();
+    g_autoptr(GKeyFile) have = g_key_file_new();
+    g_autoptr(GKeyFile) want = g_key_file_new();
     ASSERT_TRUE(g_key_file_load_from_data(have, got.data(), got.size(), G_KEY_FILE_NONE, nullptr))
         << "the written target does not parse";
     ASSERT_TRUE(g_key_file_load_from_data(want, expected.data(), expected.size(), G_KEY_FILE_NONE,
                                           nullptr));
-    gchar **groups = g_key_file_get_groups(want, nullptr);
+    g_auto(GStrv) groups = g_key_file_get_groups(want, nullptr);
     for (gchar **group = groups; *group; group++) {
-        gchar **keys = g_key_file_get_keys(want, *group, nullptr, nullptr);
+        g_auto(GStrv) keys = g_key_file_get_keys(want, *group, nullptr, nullptr);
         for (gchar **key = keys; keys && *key; key++) {
-            gchar *a = g_key_file_get_value(have, *group, *key, nullptr);
-            gchar *b = g_key_file_get_value(want, *group, *key, nullptr);
+            g_autofree gchar *a = g_key_file_get_value(have, *group, *key, nullptr);
+            g_autofree gchar *b = g_key_file_get_value(want, *group, *key, nullptr);
             EXPECT_STREQ(a, b) << "[" << *group << "] " << *key;
-            g_free(a);
-            g_free(b);
         }
-        g_strfreev(keys);
     }
-    g_strfreev(groups);
-    g_key_file_free(want);
-    g_key_file_free(have);
 }
 
-void expect_spot(const std::string &got, const Spot &spot)
+void expect_value(const std::string &got, const ExpectedValue &expected)
 {
-    GKeyFile *have = g_key_file_new();
+    g_autoptr(GKeyFile) have = g_key_file_new();
     ASSERT_TRUE(g_key_file_load_from_data(have, got.data(), got.size(), G_KEY_FILE_NONE, nullptr));
-    gchar *value = g_key_file_get_value(have, spot.group.c_str(), spot.key.c_str(), nullptr);
-    EXPECT_TRUE(value && spot.value == value)
-        << "[" << spot.group << "] " << spot.key << " is "
+    g_autofree gchar *value =
+        g_key_file_get_value(have, expected.group.c_str(), expected.key.c_str(), nullptr);
+    EXPECT_TRUE(value && expected.value == value)
+        << "[" << expected.group << "] " << expected.key << " is "
         << (value ? std::string(value).substr(0, 80) : "missing");
-    g_free(value);
-    g_key_file_free(have);
 }
 
 // The save's warning for a target that is a directory, in GLib's words: the
 // same save, tried from here, fails the same way and leaves nothing.
 Line save_into_directory_warning()
 {
-    GError *error = nullptr;
-    EXPECT_FALSE(g_file_set_contents(sandbox::TARGET, "", 0, &error));
-    const std::string reason = error ? error->message : "";
-    g_clear_error(&error);
     return warning("Failed to save file " + kTarget + " : " +
-                   syscalls::mask_temporary(reason, kTarget));
+                   glib_reasons::mask_temporary(glib_reasons::save_file(kTarget), kTarget));
 }
 
 class HostileInput : public DeviceTest, public testing::WithParamInterface<Hostile> {
@@ -398,7 +348,7 @@ class HostileInput : public DeviceTest, public testing::WithParamInterface<Hosti
 TEST_P(HostileInput, WarnsOrHealsAndWritesOnlyTheTarget)
 {
     Case c = GetParam().make();
-    const std::vector<std::string> runner =
+    const std::vector<std::string> wrapper =
         c.kind == TargetKind::Unreadable ? kWithoutReadCapabilities : std::vector<std::string>{};
 
     // What a run writes from the same master when there is no target at all:
@@ -408,7 +358,7 @@ TEST_P(HostileInput, WarnsOrHealsAndWritesOnlyTheTarget)
         sandbox::reset();
         install_master(c.defaults, c.overrides);
         run_command();
-        fresh = read_file(kTarget);
+        fresh = files::read(kTarget);
         ASSERT_TRUE(fresh) << "no target from an empty directory";
     }
 
@@ -418,48 +368,48 @@ TEST_P(HostileInput, WarnsOrHealsAndWritesOnlyTheTarget)
     if (c.kind == TargetKind::Directory)
         c.warnings = {save_into_directory_warning()};
     const auto outside = written_outside_target_dir();
-    const std::optional<FileId> before = file_id(kTarget);
+    const std::optional<files::Stamp> before = files::stamp_of(kTarget);
 
-    const std::vector<Line> got = masked(lines_of(run_command(runner)), kTarget);
+    const std::vector<Line> got = masked(lines_of(run_command(kBootArgv, kIdentity, wrapper)), kTarget);
     EXPECT_EQ(warnings_of(got), c.warnings);
 
     struct stat st {};
-    const bool exists = lstat(sandbox::TARGET, &st) == 0;
+    const bool exists = lstat(kTarget.c_str(), &st) == 0;
     switch (c.outcome) {
     case Outcome::Stopped:
-        EXPECT_FALSE(has(got, info("Writing " + kTarget)) || has(got, info(kInSync)));
-        EXPECT_EQ(read_file(kTarget), c.target);
-        EXPECT_EQ(file_id(kTarget), before);
+        EXPECT_FALSE(contains(got, info("Writing " + kTarget)) || contains(got, info(kInSync)));
+        EXPECT_EQ(files::read(kTarget), c.target);
+        EXPECT_EQ(files::stamp_of(kTarget), before);
         break;
     case Outcome::InSync:
-        EXPECT_TRUE(has(got, info(kInSync)));
-        EXPECT_EQ(read_file(kTarget), c.target);
-        EXPECT_EQ(file_id(kTarget), before);
+        EXPECT_TRUE(contains(got, info(kInSync)));
+        EXPECT_EQ(files::read(kTarget), c.target);
+        EXPECT_EQ(files::stamp_of(kTarget), before);
         break;
     case Outcome::SaveFails:
-        EXPECT_TRUE(has(got, info("Writing " + kTarget)));
+        EXPECT_TRUE(contains(got, info("Writing " + kTarget)));
         EXPECT_TRUE(exists && S_ISDIR(st.st_mode)) << "the directory was replaced";
         break;
     case Outcome::Written: {
-        EXPECT_TRUE(has(got, info("Writing " + kTarget)));
+        EXPECT_TRUE(contains(got, info("Writing " + kTarget)));
         ASSERT_TRUE(exists && S_ISREG(st.st_mode)) << "no target file";
         EXPECT_EQ(st.st_mode & 07777, 0644u) << "the target must be readable by its readers";
-        const std::string written = read_file(kTarget).value_or("");
+        const std::string written = files::read(kTarget).value_or("");
         expect_contains(written, *fresh);
-        for (const Spot &spot : c.spots)
-            expect_spot(written, spot);
+        for (const ExpectedValue &value : c.values_after)
+            expect_value(written, value);
 
-        const std::optional<FileId> healed = file_id(kTarget);
-        const std::vector<Line> next = lines_of(run_command(runner));
+        const std::optional<files::Stamp> healed = files::stamp_of(kTarget);
+        const std::vector<Line> next = lines_of(run_command(kBootArgv, kIdentity, wrapper));
         EXPECT_EQ(warnings_of(next), c.warnings) << "the next run";
-        EXPECT_TRUE(has(next, info(kInSync))) << "the next run did not find the target in step";
-        EXPECT_EQ(file_id(kTarget), healed) << "the next run wrote again";
+        EXPECT_TRUE(contains(next, info(kInSync))) << "the next run did not find the target in step";
+        EXPECT_EQ(files::stamp_of(kTarget), healed) << "the next run wrote again";
         break;
     }
     }
 
     EXPECT_EQ(written_outside_target_dir(), outside) << "a file outside the target's directory";
-    EXPECT_EQ(list_dir(sandbox::TARGET_DIR), std::vector<std::string>{"video.conf"});
+    EXPECT_EQ(files::list(kTargetDir), std::vector<std::string>{"video.conf"});
     add_figure("hostile inputs run", 1);
 }
 

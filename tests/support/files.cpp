@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -61,12 +60,12 @@ bool write(const std::string &path, const std::string &bytes, std::string *ret_w
 
 std::vector<std::string> list(const std::string &dir)
 {
+    // GLib reads directories with large-file support on a 32-bit build too,
+    // where readdir() of a 64-bit inode number would fail.
     std::vector<std::string> names;
-    if (DIR *stream = opendir(dir.c_str())) {
-        while (const dirent *entry = readdir(stream))
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                names.emplace_back(entry->d_name);
-        closedir(stream);
+    if (g_autoptr(GDir) stream = g_dir_open(dir.c_str(), 0, nullptr)) {
+        while (const gchar *name = g_dir_read_name(stream))
+            names.emplace_back(name);
     }
     std::sort(names.begin(), names.end());
     return names;

@@ -1,16 +1,11 @@
 #include "device.h"
 
-#include "syscall_trace.h"
-
-#include <gtest/gtest.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -20,17 +15,10 @@ namespace device {
 
 Environment env;
 
-void write_file(const std::string &path, const std::string &bytes)
+void install_file(const std::string &path, const std::string &bytes)
 {
-    ASSERT_TRUE(sandbox::write_file(path, bytes)) << "cannot write " << path;
-}
-
-std::optional<FileId> file_id(const std::string &path)
-{
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0)
-        return std::nullopt;
-    return FileId{st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+    std::string why;
+    ASSERT_TRUE(files::write(path, bytes, &why)) << why;
 }
 
 namespace {
@@ -40,7 +28,7 @@ namespace {
 void record_tree(const std::string &dir, const std::string &label, const std::string &skip,
                  std::map<std::string, std::string> *out)
 {
-    for (const std::string &name : list_dir(dir)) {
+    for (const std::string &name : files::list(dir)) {
         const std::string path = dir + "/" + name;
         if (path == skip)
             continue;
@@ -50,7 +38,7 @@ void record_tree(const std::string &dir, const std::string &label, const std::st
         std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) +
                            "." + std::to_string(st.st_mtim.tv_nsec);
         if (S_ISREG(st.st_mode))
-            what += " " + read_file(path).value_or("<unreadable>");
+            what += " " + files::read(path).value_or("<unreadable>");
         (*out)[label + "/" + name] = what;
         if (S_ISDIR(st.st_mode))
             record_tree(path, label + "/" + name, skip, out);
@@ -97,7 +85,12 @@ std::vector<Line> warnings_of(const std::vector<Line> &lines)
     return out;
 }
 
-std::vector<Line> through(const std::vector<Line> &lines, const Line &last)
+bool contains(const std::vector<Line> &lines, const Line &line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::vector<Line> lines_up_to(const std::vector<Line> &lines, const Line &last)
 {
     const auto end = std::find(lines.begin(), lines.end(), last);
     return std::vector<Line>(lines.begin(), end == lines.end() ? end : end + 1);
@@ -106,13 +99,13 @@ std::vector<Line> through(const std::vector<Line> &lines, const Line &last)
 std::vector<Line> masked(std::vector<Line> lines, const std::string &path)
 {
     for (Line &line : lines)
-        line.text = syscalls::mask_temporary(line.text, path);
+        line.text = glib_reasons::mask_temporary(line.text, path);
     return lines;
 }
 
 std::string sample(const std::string &name)
 {
-    const std::optional<std::string> text = read_file(std::string(KVS_SAMPLES_DIR) + "/" + name);
+    const std::optional<std::string> text = files::read(std::string(KVS_SAMPLES_DIR) + "/" + name);
     EXPECT_TRUE(text) << "no sample " << name;
     return text.value_or("");
 }
@@ -122,16 +115,16 @@ std::string sample_overrides() { return sample("overrides.conf"); }
 
 void install_master(const std::string &defaults, const std::string &overrides)
 {
-    write_file(sandbox::DEFAULTS, defaults);
-    write_file(sandbox::OVERRIDES, overrides);
+    install_file(sandbox::DEFAULTS, defaults);
+    install_file(sandbox::OVERRIDES, overrides);
 }
 
 void install_target(const TargetState &target)
 {
     if (target)
-        write_file(sandbox::TARGET, *target);
+        install_file(kTarget, *target);
     else
-        unlink(sandbox::TARGET);
+        unlink(kTarget.c_str());
 }
 
 const std::string &stale_target()
@@ -140,7 +133,7 @@ const std::string &stale_target()
         sandbox::reset();
         install_master(sample_defaults(), "");
         run_command();
-        const std::optional<std::string> bytes = read_file(sandbox::TARGET);
+        const std::optional<std::string> bytes = files::read(kTarget);
         EXPECT_TRUE(bytes) << "the run from the defaults alone wrote no target";
         sandbox::reset();
         return bytes.value_or("");
@@ -193,10 +186,10 @@ Rewrite make_rewrite(OldTarget old)
     made.old_target = old_state(old);
     restore(made);
     made.lines = lines_of(run_command());
-    made.new_target = read_file(sandbox::TARGET).value_or("");
+    made.new_target = files::read(kTarget).value_or("");
     EXPECT_NE(made.old_target, made.new_target) << name_of(old) << ": the run must rewrite";
     EXPECT_EQ(lines_of(run_command()),
-              std::vector<Line>{info(std::string(sandbox::TARGET) + " is in sync")})
+              std::vector<Line>{info(kTarget + " is in sync")})
         << name_of(old) << ": the rewritten target must be in step";
     return made;
 }
@@ -204,11 +197,11 @@ Rewrite make_rewrite(OldTarget old)
 std::vector<syscalls::Call> trace_rewrite(const Rewrite &rewrite)
 {
     restore(rewrite);
-    const syscalls::TracedRun traced = syscalls::run_traced(env.binary, {}, env.log_fd);
+    const syscalls::TracedRun traced = syscalls::run_traced(env.command.binary, {}, env.log_fd);
     EXPECT_TRUE(WIFEXITED(traced.run.wait_status) && WEXITSTATUS(traced.run.wait_status) == 0)
         << "the traced run failed: wait status " << traced.run.wait_status;
     EXPECT_EQ(lines_of(traced.run), rewrite.lines) << "tracing changed the run";
-    EXPECT_EQ(read_file(sandbox::TARGET), rewrite.new_target) << "tracing changed the run";
+    EXPECT_EQ(files::read(kTarget), rewrite.new_target) << "tracing changed the run";
     return traced.calls;
 }
 
@@ -239,15 +232,18 @@ void restore(const Rewrite &rewrite)
     install_target(rewrite.old_target);
 }
 
-sandbox::Run run_command(const std::vector<std::string> &runner)
+sandbox::Run run_command(const std::optional<std::vector<std::string>> &argv,
+                         const std::string &identity, const std::vector<std::string> &wrapper)
 {
-    sandbox::Run result = sandbox::run({env.binary, runner}, kBootArgv, env.log_fd);
+    sandbox::Command command = env.command;
+    command.runner.insert(command.runner.begin(), wrapper.begin(), wrapper.end());
+    sandbox::Run result = sandbox::run(command, argv, env.log_fd);
     EXPECT_TRUE(WIFEXITED(result.wait_status)) << "wait status " << result.wait_status;
     EXPECT_EQ(WEXITSTATUS(result.wait_status), 0);
     EXPECT_EQ(result.records.size(), result.datagrams.size()) << "unparsable datagrams";
     for (const sandbox::SyslogRecord &record : result.records) {
-        EXPECT_EQ(record.identity, "kestrune-video-sync");
-        EXPECT_EQ(record.pid, result.pid);
+        EXPECT_EQ(record.identity, identity) << record.text;
+        EXPECT_EQ(record.pid, result.pid) << record.text;
     }
     return result;
 }
@@ -308,9 +304,11 @@ void add_figure(const std::string &name, long long value)
     figures().emplace_back(name, value);
 }
 
+namespace {
+
 void write_figures()
 {
-    if (env.figures.empty())
+    if (env.figures.empty() || figures().empty())
         return;
     if (FILE *out = fopen(env.figures.c_str(), "a")) {
         for (const auto &[name, value] : figures())
@@ -319,48 +317,81 @@ void write_figures()
     }
 }
 
+} // namespace
+
 syscalls::TracedRun run_killed_at(const syscalls::Call &point)
 {
     syscalls::TracedRun killed =
-        syscalls::run_traced(env.binary, {"-e", syscalls::kill_at(point)}, env.log_fd);
+        syscalls::run_traced(env.command.binary, {"-e", syscalls::kill_at(point)}, env.log_fd);
     EXPECT_TRUE(WIFSIGNALED(killed.run.wait_status) &&
                 WTERMSIG(killed.run.wait_status) == SIGKILL)
         << "wait status " << killed.run.wait_status;
-    EXPECT_TRUE(syscalls::landed_kill(killed, point, sandbox::TARGET))
+    EXPECT_TRUE(syscalls::landed_kill(killed, point, kTarget))
         << "the run did not stop at that call; its last was "
         << (killed.calls.empty() ? "none" : killed.calls.back().line);
     return killed;
 }
 
-std::string describe(const std::optional<std::string> &bytes, const Rewrite &rewrite)
+void PrintTo(TargetLeft left, std::ostream *os)
+{
+    switch (left) {
+    case TargetLeft::Old:
+        *os << "the old file";
+        return;
+    case TargetLeft::New:
+        *os << "the new file";
+        return;
+    case TargetLeft::Absent:
+        *os << "absent";
+        return;
+    case TargetLeft::Other:
+        *os << "something else";
+        return;
+    }
+    *os << "?";
+}
+
+TargetLeft target_left(const std::optional<std::string> &bytes, const Rewrite &rewrite)
 {
     if (!bytes)
-        return "absent";
+        return TargetLeft::Absent;
     if (*bytes == rewrite.new_target)
-        return "the new file";
+        return TargetLeft::New;
     if (bytes == rewrite.old_target)
-        return "the old file";
-    return "something else (" + std::to_string(bytes->size()) + " bytes)";
+        return TargetLeft::Old;
+    return TargetLeft::Other;
+}
+
+bool old_or_new(TargetLeft left, const Rewrite &rewrite)
+{
+    return left == TargetLeft::New || left == TargetLeft::Old ||
+           (left == TargetLeft::Absent && !rewrite.old_target);
 }
 
 int run_tests_in_sandbox(int argc, char **argv, const char *program, pid_t *ret_child)
 {
     *ret_child = -1;
     testing::InitGoogleTest(&argc, argv);
+    if (const char *figures = getenv("KVS_FIGURES"))
+        env.figures = figures;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
         if (arg.rfind("--binary=", 0) == 0) {
             // The tests run from "/" (below): the path must not be relative.
-            char *absolute = realpath(arg.substr(9).c_str(), nullptr);
-            env.binary = absolute ? absolute : arg.substr(9);
-            free(absolute);
-        } else if (arg.rfind("--figures=", 0) == 0)
+            g_autofree char *absolute = realpath(arg.substr(9).c_str(), nullptr);
+            env.command.binary = absolute ? absolute : arg.substr(9);
+        } else if (arg.rfind("--runner=", 0) == 0) {
+            env.command.runner = sandbox::split_words(arg.substr(9));
+        } else if (arg.rfind("--figures=", 0) == 0) {
             env.figures = arg.substr(10);
+        }
     }
+    if (const char *runner = getenv("KVS_E2E_RUNNER"); runner && *runner)
+        env.command.runner = sandbox::split_words(runner);
     if (testing::GTEST_FLAG(list_tests))
         return RUN_ALL_TESTS();
-    if (env.binary.empty()) {
-        fprintf(stderr, "usage: %s --binary=PATH [--figures=FILE]\n", program);
+    if (env.command.binary.empty()) {
+        fprintf(stderr, "usage: %s --binary=PATH [--runner=WORDS] [--figures=FILE]\n", program);
         return 2;
     }
 

@@ -47,13 +47,8 @@ std::string fail_at(const Call &point, const std::string &errno_name);
 
 // The same call, as far as two runs can tell: the same name and occurrence,
 // and the same files once the random part of a temporary name beside
-// temporary_of is masked.
+// temporary_of is masked (see glib_reasons::mask_temporary).
 bool same_call(const Call &a, const Call &b, const std::string &temporary_of);
-
-// The name GLib gives the temporary file of a save to path, masked: the path
-// followed by ".XXXXXX". Matches whatever path + six letters or digits.
-std::string mask_temporary(const std::string &text, const std::string &path);
-bool is_temporary_of(const std::string &name, const std::string &path);
 
 struct TracedRun {
     sandbox::Run run; // the strace process; the command's own PID is in its records

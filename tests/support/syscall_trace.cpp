@@ -1,11 +1,11 @@
 #include "syscall_trace.h"
 
+#include "files.h"
+#include "glib_reasons.h"
+
 #include <glib.h>
 
-#include <cstring>
-#include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <unistd.h>
@@ -83,7 +83,7 @@ std::vector<std::string> masked_paths(const Call &call, const std::string &tempo
 {
     std::vector<std::string> paths;
     for (const std::string &path : call.paths)
-        paths.push_back(mask_temporary(path, temporary_of));
+        paths.push_back(glib_reasons::mask_temporary(path, temporary_of));
     return paths;
 }
 
@@ -143,28 +143,6 @@ std::string fail_at(const Call &point, const std::string &errno_name)
     return inject(point, "error=" + errno_name);
 }
 
-bool is_temporary_of(const std::string &name, const std::string &path)
-{
-    if (name.size() != path.size() + 7 || name.compare(0, path.size(), path) != 0 ||
-        name[path.size()] != '.')
-        return false;
-    for (std::size_t i = path.size() + 1; i < name.size(); i++)
-        if (!g_ascii_isalnum(name[i]))
-            return false;
-    return true;
-}
-
-std::string mask_temporary(const std::string &text, const std::string &path)
-{
-    std::string escaped;
-    for (char c : path) {
-        if (std::strchr(".^$|()[]{}*+?\\", c))
-            escaped.push_back('\\');
-        escaped.push_back(c);
-    }
-    return std::regex_replace(text, std::regex(escaped + R"(\.[A-Za-z0-9]{6})"), path + ".XXXXXX");
-}
-
 bool same_call(const Call &a, const Call &b, const std::string &temporary_of)
 {
     return a.name == b.name && a.occurrence == b.occurrence &&
@@ -181,10 +159,7 @@ TracedRun run_traced(const std::string &binary, const std::vector<std::string> &
 
     TracedRun traced;
     traced.run = sandbox::run({"strace", {}}, argv, log_fd);
-    std::ifstream in(kTraceFile);
-    std::ostringstream text;
-    text << in.rdbuf();
-    traced.calls = parse_trace(text.str());
+    traced.calls = parse_trace(files::read(kTraceFile).value_or(""));
     return traced;
 }
 
@@ -202,10 +177,8 @@ bool landed_fault(const TracedRun &traced, const Call &point, const std::string 
 
 bool strace_available()
 {
-    gchar *path = g_find_program_in_path("strace");
-    const bool found = path != nullptr;
-    g_free(path);
-    return found;
+    g_autofree gchar *path = g_find_program_in_path("strace");
+    return path != nullptr;
 }
 
 } // namespace syscalls

@@ -1,14 +1,13 @@
 #include "sandbox.h"
 
+#include "descriptor.h"
+#include "files.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
-#include <ftw.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -34,25 +33,16 @@ bool make_dir(const std::string &path, mode_t mode, std::string *why)
     return fail(why, "mkdir " + path);
 }
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-{
-    return remove(path);
-}
-
-void remove_tree(const char *path)
-{
-    nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
 // Binds the host's device node (reached through an descriptor opened before
 // /dev was covered) onto an empty file of the same name in the new /dev.
 bool bind_device(int fd, const char *name, std::string *why)
 {
     const std::string path = std::string("/dev/") + name;
-    const int made = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
-    if (made < 0)
-        return fail(why, "create " + path);
-    close(made);
+    {
+        g_auto(FileDescriptor) made = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+        if (made < 0)
+            return fail(why, "create " + path);
+    }
     const std::string source = "/proc/self/fd/" + std::to_string(fd);
     if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
         return fail(why, "bind " + path);
@@ -84,18 +74,23 @@ int enter(std::string *why)
     // The device nodes are opened inside the new namespace (a bind mount
     // cannot take its source from another one) and before /dev is covered.
     const char *devices[] = {"null", "zero", "full", "random", "urandom"};
-    int device_fds[5];
-    for (std::size_t i = 0; i < 5; i++) {
-        device_fds[i] = open((std::string("/dev/") + devices[i]).c_str(), O_RDWR | O_CLOEXEC);
-        if (device_fds[i] < 0)
-            return fail(why, std::string("open /dev/") + devices[i]), -1;
+    constexpr std::size_t kDevices = sizeof devices / sizeof devices[0];
+    int device_fds[kDevices];
+    std::size_t opened = 0;
+    for (; opened < kDevices; opened++) {
+        device_fds[opened] =
+            open((std::string("/dev/") + devices[opened]).c_str(), O_RDWR | O_CLOEXEC);
+        if (device_fds[opened] < 0)
+            break;
     }
-    bool ok = mount("sandbox-dev", "/dev", "tmpfs", MS_NOSUID, "mode=0755,size=256m") == 0 ||
-              fail(why, "tmpfs on /dev");
-    for (std::size_t i = 0; ok && i < 5; i++)
+    bool ok = opened == kDevices || fail(why, std::string("open /dev/") + devices[opened]);
+    ok = ok && (mount("sandbox-dev", "/dev", "tmpfs", MS_NOSUID, "mode=0755,size=256m") == 0 ||
+                fail(why, "tmpfs on /dev"));
+    for (std::size_t i = 0; ok && i < kDevices; i++)
         ok = bind_device(device_fds[i], devices[i], why);
-    for (int fd : device_fds)
-        close(fd);
+    // The binds hold the devices now; the descriptors are not needed either way.
+    for (std::size_t i = 0; i < opened; i++)
+        close(device_fds[i]);
     if (!ok)
         return -1;
 
@@ -112,25 +107,22 @@ int enter(std::string *why)
 
     reset();
 
-    const int log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    g_auto(FileDescriptor) log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (log_fd < 0)
         return fail(why, "socket"), -1;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     strcpy(address.sun_path, "/dev/log");
-    if (bind(log_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        fail(why, "bind /dev/log");
-        close(log_fd);
-        return -1;
-    }
+    if (bind(log_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+        return fail(why, "bind /dev/log"), -1;
     chmod("/dev/log", 0666);
-    return log_fd;
+    return g_steal_fd(&log_fd);
 }
 
 void reset()
 {
     for (const char *dir : {"/etc/ortavel", "/usr/share/ortavel", TARGET_DIR}) {
-        remove_tree(dir);
+        files::remove_tree(dir);
         mkdir(dir, 0755);
     }
 }
@@ -228,39 +220,6 @@ Run run(const Command &command, const std::optional<std::vector<std::string>> &a
         if (auto record = parse_record(datagram))
             result.records.push_back(*record);
     return result;
-}
-
-std::optional<std::string> read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return bytes.str();
-}
-
-bool write_file(const std::string &path, const std::string &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    out.close();
-    return out.good();
-}
-
-std::vector<std::string> list_dir(const std::string &path)
-{
-    std::vector<std::string> names;
-    if (DIR *dir = opendir(path.c_str())) {
-        while (dirent *entry = readdir(dir))
-            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
-                names.push_back(entry->d_name);
-        closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 bool under_ci()

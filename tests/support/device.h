@@ -1,10 +1,12 @@
 #pragma once
 
-// What the reliability tests share: the sandboxed device they run on, the
-// command as installed, the master layers and target states they start from,
-// and what a run leaves behind (its log, its files, anything written outside
-// the target's directory).
+// What the tests of the installed command share (end-to-end, reliability and
+// power-cut): the sandboxed device they run on, the command as installed,
+// the master layers and target states they start from, what a run sent to
+// syslog and what it left behind, and the main() that runs them.
 
+#include "files.h"
+#include "glib_reasons.h"
 #include "sandbox.h"
 #include "syscall_trace.h"
 
@@ -20,32 +22,36 @@
 namespace device {
 
 struct Environment {
-    std::string binary;  // the installed command
+    // The installed command, and the words that start it (an emulator for a
+    // foreign architecture), if any.
+    sandbox::Command command;
     int log_fd = -1;     // the sandbox's /dev/log, or -1
     std::string why;     // why there is no sandbox
-    std::string figures; // where to write the figures, or empty
+    std::string figures; // where to append the figures, or empty
+    std::string &binary = command.binary; // TRANSITIONAL: the old name
 };
 extern Environment env;
 
+// The command's boot-time argv[0], and the identity it logs under.
+inline const std::vector<std::string> kBootArgv = {"/usr/sbin/kestrune-video-sync"};
+inline constexpr const char kIdentity[] = "kestrune-video-sync";
+
+inline const std::string kTarget = sandbox::TARGET;
+inline const std::string kTargetDir = sandbox::TARGET_DIR;
+
 using sandbox::under_ci;
 
-// The command's boot-time argv[0].
-inline const std::vector<std::string> kBootArgv = {"/usr/sbin/kestrune-video-sync"};
-
 // ---------------------------------------------------------------------------
-// Files. Writers fail the test on error; the bytes may hold anything.
+// Files of the device.
 
-void write_file(const std::string &path, const std::string &bytes);
-using sandbox::list_dir;
-using sandbox::read_file;
+// Writes a file of the device; a failure fails the test.
+void install_file(const std::string &path, const std::string &bytes);
 
-// What tells a replaced or edited file from one left alone.
-struct FileId {
-    ino_t inode = 0;
-    long long mtime_ns = 0;
-    bool operator==(const FileId &o) const { return inode == o.inode && mtime_ns == o.mtime_ns; }
-};
-std::optional<FileId> file_id(const std::string &path);
+void install_master(const std::string &defaults, const std::string &overrides);
+
+// The target as a state to restore: absent, or the given bytes.
+using TargetState = std::optional<std::string>;
+void install_target(const TargetState &target);
 
 // What the sandbox holds written below /etc and /usr/share, other than in the
 // target's directory: path -> mode, modification time and bytes.
@@ -67,26 +73,22 @@ Line warning(const std::string &text);
 
 std::vector<Line> lines_of(const sandbox::Run &run);
 std::vector<Line> warnings_of(const std::vector<Line> &lines);
+bool contains(const std::vector<Line> &lines, const Line &line);
 
 // The lines up to and including the first one equal to last (all of them when
 // there is none).
-std::vector<Line> through(const std::vector<Line> &lines, const Line &last);
+std::vector<Line> lines_up_to(const std::vector<Line> &lines, const Line &last);
 
-// Lines that name a temporary file of a save to path, with its random part
-// masked on both sides of a comparison.
+// The lines with the temporary file of a save to path masked (see
+// glib_reasons::mask_temporary), for comparing with an expectation masked
+// the same way.
 std::vector<Line> masked(std::vector<Line> lines, const std::string &path);
 
 // ---------------------------------------------------------------------------
-// Master layers and device states.
+// Master layers and device states of the reliability and power-cut tests.
 
 // A file of the sample master layers shipped in the repository.
 std::string sample(const std::string &name);
-
-void install_master(const std::string &defaults, const std::string &overrides);
-
-// The target as a state to restore: absent, or the given bytes.
-using TargetState = std::optional<std::string>;
-void install_target(const TargetState &target);
 
 // The master the reliability tests use: the sample layers.
 std::string sample_defaults();
@@ -123,17 +125,25 @@ const std::vector<syscalls::Call> &traced_calls(const Rewrite &rewrite);
 // Puts the device back in the state the rewrite starts from.
 void restore(const Rewrite &rewrite);
 
-// What a target found after a crash is, for a rewrite: "absent", "the old
-// file", "the new file" or "something else (N bytes)".
-std::string describe(const std::optional<std::string> &bytes, const Rewrite &rewrite);
+// What a disturbed rewrite left as the target.
+enum class TargetLeft { Old, New, Absent, Other };
+void PrintTo(TargetLeft left, std::ostream *os);
+TargetLeft target_left(const std::optional<std::string> &bytes, const Rewrite &rewrite);
+
+// Whether that is what a crash may leave: the old file or the new one, or
+// no file where there was none.
+bool old_or_new(TargetLeft left, const Rewrite &rewrite);
 
 // ---------------------------------------------------------------------------
 // Runs.
 
-// Runs the installed command as at boot (optionally through runner words,
-// e.g. to take capabilities away) and checks what every run must give: exit
-// status 0 and every record under its name and PID.
-sandbox::Run run_command(const std::vector<std::string> &runner = {});
+// Runs the installed command with argv (through the wrapper's words, e.g. to
+// take capabilities away, then env's runner) and checks what every run must
+// give: exit status 0, and every datagram a record under identity and the
+// run's PID.
+sandbox::Run run_command(const std::optional<std::vector<std::string>> &argv = kBootArgv,
+                         const std::string &identity = kIdentity,
+                         const std::vector<std::string> &wrapper = {});
 
 // Runs the installed command under strace, killed with SIGKILL on entering
 // the call at point, and checks that it died there and nowhere else.
@@ -142,9 +152,9 @@ syscalls::TracedRun run_killed_at(const syscalls::Call &point);
 // Pseudo-random bytes from a fixed seed, so a failing case can be rerun.
 std::string garbage(std::size_t size, unsigned seed, bool with_nul);
 
-// The base of every reliability test: a sandbox is required (its absence
-// fails the test under CI and skips it elsewhere), the three directories start
-// out empty and the log socket drained.
+// The base of every test of the installed command: a sandbox is required
+// (its absence fails the test under CI and skips it elsewhere), the three
+// directories start out empty and the log socket drained.
 class DeviceTest : public testing::Test {
 protected:
     void SetUp() override;
@@ -156,15 +166,30 @@ protected:
 // of a loop passed.
 int failure_count();
 
-// Figures for the suite's report, written when the tests end.
+// Figures for the suite's report, appended to env.figures when the tests end.
 void add_figure(const std::string &name, long long value);
-void write_figures();
 
-// The main() of a suite of these tests: takes --binary=PATH and
-// --figures=FILE (besides gtest's options), then runs the tests in a forked
-// child that owns the sandbox, so that neither this process's mount
-// namespace nor the host's is ever touched, and writes the figures. Returns
-// the exit status; ret_child gets the child's PID, or -1 when none ran.
+// The main() of a suite of these tests. Takes, besides gtest's options,
+// --binary=PATH, --runner=WORDS (@ARGV0@ standing for the argv[0] the
+// command must see; $KVS_E2E_RUNNER, when set, overrides it) and
+// --figures=FILE (by default $KVS_FIGURES). Runs the tests in a forked child
+// that owns the sandbox, so that neither this process's mount namespace nor
+// the host's is ever touched, and appends the figures. Returns the exit
+// status; ret_child gets the child's PID, or -1 when none ran.
 int run_tests_in_sandbox(int argc, char **argv, const char *program, pid_t *ret_child);
 
+// TRANSITIONAL: the old names, until every test uses the new ones.
+inline std::vector<Line> through(const std::vector<Line> &lines, const Line &last)
+{
+    return lines_up_to(lines, last);
+}
+using FileId = files::Stamp;
+inline std::optional<FileId> file_id(const std::string &path) { return files::stamp_of(path); }
+inline std::optional<std::string> read_file(const std::string &path) { return files::read(path); }
+inline std::vector<std::string> list_dir(const std::string &path) { return files::list(path); }
+
 } // namespace device
+
+namespace syscalls {
+using glib_reasons::is_temporary_of; // TRANSITIONAL
+}
