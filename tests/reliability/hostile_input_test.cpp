@@ -3,6 +3,7 @@
 // into step, exits 0, and writes nothing outside the target's directory.
 
 #include "device.h"
+#include "expected_settings.h"
 
 #include <glib.h>
 
@@ -69,6 +70,18 @@ const std::string &in_step_target()
         return files::read(kTarget).value_or("");
     }();
     return bytes;
+}
+
+// The raw value at group/key of the in-step target.
+std::string in_step_value(const char *group, const char *key)
+{
+    g_autoptr(GKeyFile) target = g_key_file_new();
+    const std::string &text = in_step_target();
+    EXPECT_TRUE(
+        g_key_file_load_from_data(target, text.data(), text.size(), G_KEY_FILE_NONE, nullptr));
+    g_autofree gchar *value = g_key_file_get_value(target, group, key, nullptr);
+    EXPECT_NE(value, nullptr) << "no [" << group << "] " << key << " in the in-step target";
+    return value ? value : "";
 }
 
 std::string replace_first(std::string text, const std::string &from, const std::string &to)
@@ -139,10 +152,11 @@ Case master_names_not_utf8()
 Case target_value_not_utf8()
 {
     Case c;
-    c.target = replace_first(in_step_target(), "resolution=1920x1080\n",
+    const std::string resolution = in_step_value("VideoChannel 0", "resolution");
+    c.target = replace_first(in_step_target(), "resolution=" + resolution + "\n",
                              "resolution=1920\xff\xfe"
                              "1080\n");
-    c.values_after = {{"VideoChannel 0", "resolution", "1920x1080"}};
+    c.values_after = {{"VideoChannel 0", "resolution", resolution}};
     return c;
 }
 
@@ -191,20 +205,22 @@ Case integers_past_32_bits()
     Case c;
     // The master's values just past either end are unreadable and leave the
     // target's as they were; the ends themselves are copied. A target value
-    // of 2^32 + 30 would read as 30 if it were cut to 32 bits.
+    // of 2^32 + N would read as the master's N if it were cut to 32 bits.
     c.overrides += "\n[Channel 2]\nCompression=2147483648\nRcMaxBitrate=-2147483649\n"
                    "RcAbrMaxBitrate=2147483647\nRcAbrTargetBitrate=-2147483648\n";
-    c.target =
-        replace_first(in_step_target(), "frames-per-second=30\n", "frames-per-second=4294967326\n");
+    const std::string fps = in_step_value("VideoChannel 0", "frames-per-second");
+    c.target = replace_first(in_step_target(), "frames-per-second=" + fps + "\n",
+                             "frames-per-second=" + std::to_string((1LL << 32) + std::stoll(fps)) +
+                                 "\n");
     const std::string master = joined(c.defaults, c.overrides);
     c.warnings = {
         warning("Failed to sync Compression: " + value_error(master, "Channel 2", "Compression", G_TYPE_INT)),
         warning("Failed to sync RcMaxBitrate: " +
                 value_error(master, "Channel 2", "RcMaxBitrate", G_TYPE_INT)),
     };
-    c.values_after = {{"VideoChannel 0", "frames-per-second", "30"},
-               {"VideoChannel 1", "compression", "40"},
-               {"VideoChannel 1", "rc-max-bitrate", "1500"},
+    c.values_after = {{"VideoChannel 0", "frames-per-second", fps},
+               {"VideoChannel 1", "compression", in_step_value("VideoChannel 1", "compression")},
+               {"VideoChannel 1", "rc-max-bitrate", in_step_value("VideoChannel 1", "rc-max-bitrate")},
                {"VideoChannel 1", "rc-abr-max-bitrate", "2147483647"},
                {"VideoChannel 1", "rc-abr-target-bitrate", "-2147483648"}};
     return c;
@@ -233,8 +249,10 @@ Case thousands_of_groups()
     c.target = in_step_target();
     for (int i = 0; i < 3000; i++)
         *c.target += "\n[Local " + std::to_string(i) + "]\nnote=" + std::to_string(i) + "\n";
+    // The thousandth channel is a copy of the second one of the defaults,
+    // which the overrides (for "Channel 2" only) leave alone.
     c.values_after = {{"Common", "num-channels", "1000"},
-               {"VideoChannel 999", "resolution", "640x360"},
+               {"VideoChannel 999", "resolution", find_expected_setting("Resolution")->sample[1]},
                {"Local 2999", "note", "2999"}};
     return c;
 }

@@ -1,5 +1,7 @@
 #include "device.h"
 
+#include "expected_settings.h"
+
 #include <glib.h>
 
 #include <algorithm>
@@ -103,15 +105,61 @@ std::vector<Line> masked(std::vector<Line> lines, const std::string &path)
     return lines;
 }
 
-std::string sample(const std::string &name)
+namespace {
+
+// A value of the setting's type that differs from its sample for the
+// channel at index: what a device's overrides put there.
+std::string other_value(const ExpectedSetting &setting, int index)
 {
-    const std::optional<std::string> text = files::read(std::string(KVS_SAMPLES_DIR) + "/" + name);
-    EXPECT_TRUE(text) << "no sample " << name;
-    return text.value_or("");
+    const std::string sample = setting.sample[index];
+    if (setting.type == G_TYPE_BOOLEAN)
+        return sample == "true" ? "false" : "true";
+    if (setting.type == G_TYPE_INT)
+        return std::to_string(std::stoll(sample) + 1);
+    return sample + "-local";
 }
 
-std::string sample_defaults() { return sample("defaults.conf"); }
-std::string sample_overrides() { return sample("overrides.conf"); }
+// The settings the sample overrides change, by channel index.
+const std::vector<std::pair<int, const char *>> kOverridden = {
+    {0, "FramesPerSecond"}, {0, "RcMaxBitrate"}, {0, "ZStrength"},
+    {1, "Resolution"},      {1, "MirrorEnabled"},
+};
+
+} // namespace
+
+std::string sample_defaults()
+{
+    // Besides the settings, a key and a group that are not copied: the
+    // master holds more than video.conf wants.
+    std::string text = "# ortavel master configuration: shipped defaults.\n"
+                       "\n[Common]\n";
+    for (const ExpectedSetting &s : expected_common_settings)
+        text += std::string(s.master_key) + "=" + (s.sample[0] ? s.sample[0] : "2") + "\n";
+    text += "DeviceName=kestrune-cam\n"
+            "\n[Network]\nHttpPort=80\nRtspPort=554\n";
+    for (int index = 0; index < 2; index++) {
+        text += "\n[Channel " + std::to_string(index + 1) + "]\n";
+        for (const ExpectedSetting &s : expected_channel_settings)
+            text += std::string(s.master_key) + "=" + s.sample[index] + "\n";
+    }
+    return text;
+}
+
+std::string sample_overrides()
+{
+    std::string text = "# ortavel master configuration: this device's overrides.\n";
+    int group = -1;
+    for (const auto &[index, key] : kOverridden) {
+        if (index != group)
+            text += "\n[Channel " + std::to_string(index + 1) + "]\n";
+        group = index;
+        const ExpectedSetting *setting = find_expected_setting(key);
+        EXPECT_NE(setting, nullptr) << "no expected setting " << key;
+        if (setting)
+            text += std::string(key) + "=" + other_value(*setting, index) + "\n";
+    }
+    return text;
+}
 
 void install_master(const std::string &defaults, const std::string &overrides)
 {

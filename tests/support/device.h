@@ -87,10 +87,9 @@ std::vector<Line> masked(std::vector<Line> lines, const std::string &path);
 // ---------------------------------------------------------------------------
 // Master layers and device states of the reliability and power-cut tests.
 
-// A file of the sample master layers shipped in the repository.
-std::string sample(const std::string &name);
-
-// The master the reliability tests use: the sample layers.
+// The master of a two-channel device, from the sample values of the
+// expected settings: the shipped defaults, and overrides that change a few
+// values of each channel.
 std::string sample_defaults();
 std::string sample_overrides();
 
