@@ -171,8 +171,8 @@ public:
         sandbox::drain(log_fd_, &result.datagrams);
 
         if (!WIFEXITED(launcher_status) || WEXITSTATUS(launcher_status) != 0 ||
-            std::sscanf(line.c_str(), "%d %lld %ld %d", &result.pid, &result.wall_ns, &result.maxrss_kb,
-                        &result.status) != 4)
+            std::sscanf(line.c_str(), "%d %lld %ld %d", &result.pid, &result.wall_ns,
+                        &result.maxrss_kb, &result.status) != 4)
             die("kvs-bench-spawn failed for " + argv[0]);
         return result;
     }
@@ -263,11 +263,10 @@ void prepare(const Size &size, State state)
 // The checks of one run of the command. pid is the process that must have
 // logged, or -1 under a tool that runs the command in a child of its own.
 void check_command_run(const Size &size, State state, const Spawned &run, pid_t pid,
-                       const std::optional<files::Stamp> &before,
-                       const std::string &what)
+                       const std::optional<files::Stamp> &before, const std::string &what)
 {
-    const std::string where = what + ", " + std::to_string(size.channels) + " channels, " +
-                              state_tag(state) + ": ";
+    const std::string where =
+        what + ", " + std::to_string(size.channels) + " channels, " + state_tag(state) + ": ";
     if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0)
         die(where + wait_status_text(run.status));
 
@@ -285,8 +284,8 @@ void check_command_run(const Size &size, State state, const Spawned &run, pid_t 
             die(where + "missing log line \"" + text + "\"");
         if (records[i].priority != (LOG_LOCAL4 | severity) || records[i].text != text)
             die(where + "log line " + std::to_string(i) + " is <" +
-                std::to_string(records[i].priority) + "> \"" + records[i].text +
-                "\", expected \"" + text + "\"");
+                std::to_string(records[i].priority) + "> \"" + records[i].text + "\", expected \"" +
+                text + "\"");
     };
     const std::string target = sandbox::TARGET;
     std::size_t line = 0;
@@ -296,8 +295,8 @@ void check_command_run(const Size &size, State state, const Spawned &run, pid_t 
         break;
     case State::Changed:
         if (records.empty() || records[0].priority != (LOG_LOCAL4 | LOG_DEBUG) ||
-            records[0].text.rfind(std::string("Updated '") + bench_files::kChangedKey +
-                                      "' from " + bench_files::kChangedValue + " to ",
+            records[0].text.rfind(std::string("Updated '") + bench_files::kChangedKey + "' from " +
+                                      bench_files::kChangedValue + " to ",
                                   0) != 0)
             die(where + "the first log line is not the one update");
         line = 1;
@@ -355,9 +354,8 @@ long long callgrind_instructions(const std::string &path)
 // succeeded, and the calls that make a directory, a node or a link.
 void read_strace(const std::string &path, Figures *figures)
 {
-    static const char *const creating[] = {"creat(",   "mkdir(",   "mkdirat(",  "mknod(",
-                                           "mknodat(", "link(",    "linkat(",   "symlink(",
-                                           "symlinkat("};
+    static const char *const creating[] = {"creat(", "mkdir(",  "mkdirat(", "mknod(",    "mknodat(",
+                                           "link(",  "linkat(", "symlink(", "symlinkat("};
     std::ifstream in(path);
     std::string line;
     int rulers = 0;
@@ -422,8 +420,8 @@ void measure(const Runner &runner, const Options &options, const std::vector<Pro
         // one further along, so that no program always follows the same one.
         for (int round = 0; round < options.runs; round++)
             for (std::size_t i = 0; i < programs.size(); i++) {
-                const Program &program = programs[(i + static_cast<std::size_t>(round)) %
-                                                  programs.size()];
+                const Program &program =
+                    programs[(i + static_cast<std::size_t>(round)) % programs.size()];
                 const Spawned run = one_run(program, {program.path}, program.name, true);
                 Figures &f = results[{size.channels, state, program.name}];
                 f.wall_ns.push_back(run.wall_ns);
@@ -432,10 +430,10 @@ void measure(const Runner &runner, const Options &options, const std::vector<Pro
 
         for (const Program &program : programs) {
             const std::string out = options.work + "/callgrind." + tag + "." + program.name;
-            one_run(program,
-                    {valgrind, "--tool=callgrind", "-q", "--callgrind-out-file=" + out,
-                     program.path},
-                    program.name + " under callgrind", true);
+            one_run(
+                program,
+                {valgrind, "--tool=callgrind", "-q", "--callgrind-out-file=" + out, program.path},
+                program.name + " under callgrind", true);
             results[{size.channels, state, program.name}].instructions =
                 callgrind_instructions(out);
         }
@@ -472,7 +470,8 @@ std::string json_string(const std::string &text)
     return out + "\"";
 }
 
-template <typename T> std::string json_list(const std::vector<T> &values)
+template <typename T>
+std::string json_list(const std::vector<T> &values)
 {
     std::string out = "[";
     for (std::size_t i = 0; i < values.size(); i++) {
@@ -504,15 +503,15 @@ std::string raw_figures(const Options &options, const std::vector<Program> &prog
         const auto &[channels, state, program] = key;
         std::string syscalls;
         for (const auto &[name, calls] : f.syscalls)
-            syscalls += (syscalls.empty() ? "" : ", ") + json_string(name) + ": " +
-                        std::to_string(calls);
+            syscalls +=
+                (syscalls.empty() ? "" : ", ") + json_string(name) + ": " + std::to_string(calls);
         out += std::string(first ? "" : ",") + "\n    {\"channels\": " + std::to_string(channels) +
                ", \"state\": " + json_string(state_tag(state)) +
                ", \"program\": " + json_string(program) +
                ", \"instructions\": " + std::to_string(f.instructions) +
                ", \"wall_ns\": " + json_list(f.wall_ns) + ", \"rss_kb\": " + json_list(f.rss_kb) +
-               ", \"syscalls\": {" + syscalls + "}, \"syscalls_total\": " +
-               std::to_string(f.syscalls_total) +
+               ", \"syscalls\": {" + syscalls +
+               "}, \"syscalls_total\": " + std::to_string(f.syscalls_total) +
                ", \"files_created\": " + std::to_string(f.files_created) + "}";
         first = false;
     }
@@ -569,8 +568,8 @@ Options parse_options(int argc, char **argv)
         } else
             die("unknown option " + arg);
     }
-    if (o.binary.empty() || o.tools.empty() || o.data.empty() || o.work.empty() ||
-        o.raw.empty() || o.runs < 1 || o.sizes.empty())
+    if (o.binary.empty() || o.tools.empty() || o.data.empty() || o.work.empty() || o.raw.empty() ||
+        o.runs < 1 || o.sizes.empty())
         die("usage: kvs-bench --binary PATH --tools DIR --data DIR --work DIR --raw FILE "
             "[--sizes N,...] [--runs N]");
     for (int n : o.sizes)

@@ -15,8 +15,8 @@ namespace {
 // are written out: a floor is the least code that does the work, and an
 // automatic cleanup costs about one instruction a get (4,500 at 64 channels).
 template <std::size_t N>
-guint read_both(const std::array<KeyMapping, N> &table, GKeyFile *master,
-                const gchar *master_group, GKeyFile *target, const gchar *target_group)
+guint read_both(const std::array<KeyMapping, N> &table, GKeyFile *master, const gchar *master_group,
+                GKeyFile *target, const gchar *target_group)
 {
     guint read = 0;
     for (const KeyMapping &mapping : table) {

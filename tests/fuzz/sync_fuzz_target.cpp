@@ -167,8 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         unlink(target_path.c_str());
     warnings.clear();
 
-    g_autoptr(GKeyFile) master =
-        load_master_layers(defaults_path.c_str(), overrides_path.c_str());
+    g_autoptr(GKeyFile) master = load_master_layers(defaults_path.c_str(), overrides_path.c_str());
     if (!master)
         return 0;
 

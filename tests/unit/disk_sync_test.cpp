@@ -32,8 +32,9 @@ TEST_F(DiskSync, FlushesTheFileThenItsDirectory)
     ASSERT_TRUE(files::write(file_, "[Common]\nnum-channels=1\n"));
     sync_to_disk(file_.c_str(), TRUE);
     g_autofree gchar *dir = g_path_get_dirname(file_.c_str());
-    EXPECT_EQ(log_.records(), (std::vector<LogRecord>{debug_record("Done fdatasync " + file_),
-                                                      debug_record(std::string("Done fdatasync ") + dir)}));
+    EXPECT_EQ(log_.records(),
+              (std::vector<LogRecord>{debug_record("Done fdatasync " + file_),
+                                      debug_record(std::string("Done fdatasync ") + dir)}));
 }
 
 // /dev/null opens and closes but refuses fdatasync (EINVAL): the flush is

@@ -42,14 +42,14 @@ enum class ErrorLocation { given, none };
 struct SyncCase {
     const char *name;
     KeyMapping mapping;
-    const char *master;                 // whole master text
-    const char *target;                 // whole target text
+    const char *master; // whole master text
+    const char *target; // whole target text
     ErrorLocation error_location;
     gboolean result;
     std::vector<LogRecord> logs;
-    std::optional<std::string> value;   // raw target value afterwards
-    int error_code;                     // G_KEY_FILE_ERROR code left there, or kNoError
-    bool round_trip = false;            // saved, reloaded and compared again
+    std::optional<std::string> value; // raw target value afterwards
+    int error_code;                   // G_KEY_FILE_ERROR code left there, or kNoError
+    bool round_trip = false;          // saved, reloaded and compared again
 };
 
 void PrintTo(const SyncCase &row, std::ostream *os)
@@ -96,13 +96,15 @@ TEST_P(MappingSync, BringsTargetIntoStep)
         // The next run reads what this one wrote.
         g_autoptr(GKeyFile) reloaded = key_file_from_text(key_file_text(target));
         LogCapture log;
-        EXPECT_TRUE(is_mapping_in_sync(c.mapping, master, kMasterGroup, reloaded,
-                                       kTargetGroup, &error));
+        EXPECT_TRUE(
+            is_mapping_in_sync(c.mapping, master, kMasterGroup, reloaded, kTargetGroup, &error));
         EXPECT_EQ(error, nullptr);
         EXPECT_TRUE(log.records().empty());
     }
 }
 
+// One case a row, its fields in the order of SyncCase.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Rows, MappingSync,
     testing::Values(
@@ -191,6 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "[VideoChannel 0]\nresolution=1280x720\n", ErrorLocation::given, FALSE, {}, "1280x720",
                  G_KEY_FILE_ERROR_INVALID_VALUE}),
     [](const testing::TestParamInfo<SyncCase> &row) { return std::string(row.param.name); });
+// clang-format on
 
 // Writes each record at once: the process aborts before anything could be
 // collected.
@@ -208,11 +211,12 @@ TEST(MappingSyncDeathTest, UnsupportedTypeWarnsThenAborts)
     EXPECT_EXIT(
         {
             g_log_set_default_handler(print_record, nullptr);
-            static_cast<void>(is_mapping_in_sync(bad, master, kMasterGroup, target,
-                                                 kTargetGroup, nullptr));
+            static_cast<void>(
+                is_mapping_in_sync(bad, master, kMasterGroup, target, kTargetGroup, nullptr));
         },
         testing::KilledBySignal(SIGABRT),
-        "^WARNING \"unsupported gtype for is_sync comparison for ZMinFps\"\n(.|\n)*is_mapping_in_sync");
+        "^WARNING \"unsupported gtype for is_sync comparison for "
+        "ZMinFps\"\n(.|\n)*is_mapping_in_sync");
 }
 
 } // namespace

@@ -26,11 +26,20 @@ void PrintTo(const LogRecord &record, std::ostream *os)
 {
     const char *name = "OTHER";
     switch (record.level) {
-    case G_LOG_LEVEL_WARNING: name = "WARNING"; break;
-    case G_LOG_LEVEL_INFO: name = "INFO"; break;
-    case G_LOG_LEVEL_DEBUG: name = "DEBUG"; break;
-    case G_LOG_LEVEL_CRITICAL: name = "CRITICAL"; break;
-    default: break;
+    case G_LOG_LEVEL_WARNING:
+        name = "WARNING";
+        break;
+    case G_LOG_LEVEL_INFO:
+        name = "INFO";
+        break;
+    case G_LOG_LEVEL_DEBUG:
+        name = "DEBUG";
+        break;
+    case G_LOG_LEVEL_CRITICAL:
+        name = "CRITICAL";
+        break;
+    default:
+        break;
     }
     *os << name << " \"" << record.message << "\"";
 }

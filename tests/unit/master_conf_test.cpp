@@ -125,17 +125,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Common", "Channel 1"},
                   {{"Common", "NumChannels", "1"}, {"Channel 1", "FramesPerSecond", "30"}}},
         // What follows the NUL would not even parse.
-        MergeCase{"nul_ends_the_overrides_layer_only",
-                  "[Common]\n"
-                  "NumChannels=1\n"
-                  "[Channel 1]\n"
-                  "FramesPerSecond=25\n"
-                  "Resolution=1920x1080\n",
-                  "[Channel 1]\nFramesPerSecond=30\n\0"
-                  "Resolution=640x480\nnot a key line\n[Channel 2]\nFramesPerSecond=15\n"s,
-                  {"Common", "Channel 1"},
-                  {{"Channel 1", "FramesPerSecond", "30"},
-                   {"Channel 1", "Resolution", "1920x1080"}}}),
+        MergeCase{
+            "nul_ends_the_overrides_layer_only",
+            "[Common]\n"
+            "NumChannels=1\n"
+            "[Channel 1]\n"
+            "FramesPerSecond=25\n"
+            "Resolution=1920x1080\n",
+            "[Channel 1]\nFramesPerSecond=30\n\0"
+            "Resolution=640x480\nnot a key line\n[Channel 2]\nFramesPerSecond=15\n"s,
+            {"Common", "Channel 1"},
+            {{"Channel 1", "FramesPerSecond", "30"}, {"Channel 1", "Resolution", "1920x1080"}}}),
     [](const testing::TestParamInfo<MergeCase> &row) { return std::string(row.param.name); });
 
 TEST_F(MasterLayers, EmptyOverridesGiveTheDefaults)
@@ -159,8 +159,9 @@ TEST_F(MasterLayers, OverrideKeyWithoutAnyGroupDoesNotParse)
     const std::string overrides = "FramesPerSecond=30\n[Channel 1]\nResolution=1920x1080\n";
     g_autoptr(GKeyFile) master = merge("", overrides);
     EXPECT_EQ(master, nullptr);
-    EXPECT_EQ(log_.records(), (std::vector<LogRecord>{warning_record(
-                                  "Failed to load configuration: " + glib_reasons::parse("\n" + overrides))}));
+    EXPECT_EQ(log_.records(),
+              (std::vector<LogRecord>{warning_record("Failed to load configuration: " +
+                                                     glib_reasons::parse("\n" + overrides))}));
 }
 
 TEST_F(MasterLayers, SyntaxErrorInEitherLayerSpoilsTheWholeMaster)
@@ -180,9 +181,9 @@ TEST_F(MasterLayers, SyntaxErrorInEitherLayerSpoilsTheWholeMaster)
         log_.clear();
         g_autoptr(GKeyFile) master = merge(c.defaults, c.overrides);
         EXPECT_EQ(master, nullptr);
-        EXPECT_EQ(log_.records(),
-                  (std::vector<LogRecord>{warning_record(
-                      "Failed to load configuration: " + glib_reasons::parse(c.defaults + "\n" + c.overrides))}));
+        EXPECT_EQ(log_.records(), (std::vector<LogRecord>{warning_record(
+                                      "Failed to load configuration: " +
+                                      glib_reasons::parse(c.defaults + "\n" + c.overrides))}));
     }
 }
 
@@ -190,8 +191,9 @@ TEST_F(MasterLayers, MissingDefaultsIsTheOnlyWarningEvenWithoutOverrides)
 {
     g_autoptr(GKeyFile) master = load();
     EXPECT_EQ(master, nullptr);
-    EXPECT_EQ(log_.records(), (std::vector<LogRecord>{warning_record(
-                                  "Failed to read " + defaults_ + ": " + glib_reasons::read_file(defaults_))}));
+    EXPECT_EQ(log_.records(),
+              (std::vector<LogRecord>{warning_record("Failed to read " + defaults_ + ": " +
+                                                     glib_reasons::read_file(defaults_))}));
 }
 
 TEST_F(MasterLayers, MissingOverridesIsTheOnlyWarning)
@@ -199,8 +201,9 @@ TEST_F(MasterLayers, MissingOverridesIsTheOnlyWarning)
     ASSERT_TRUE(files::write(defaults_, "[Common]\nNumChannels=1\n"));
     g_autoptr(GKeyFile) master = load();
     EXPECT_EQ(master, nullptr);
-    EXPECT_EQ(log_.records(), (std::vector<LogRecord>{warning_record(
-                                  "Failed to read " + overrides_ + ": " + glib_reasons::read_file(overrides_))}));
+    EXPECT_EQ(log_.records(),
+              (std::vector<LogRecord>{warning_record("Failed to read " + overrides_ + ": " +
+                                                     glib_reasons::read_file(overrides_))}));
 }
 
 } // namespace

@@ -43,7 +43,8 @@ GKeyFile *complete_master(int channels)
     return key_file_from_text(master_text(channels, std::to_string(channels)));
 }
 
-template <std::size_t N> std::vector<std::string> target_keys(const ExpectedSetting (&table)[N])
+template <std::size_t N>
+std::vector<std::string> target_keys(const ExpectedSetting (&table)[N])
 {
     std::vector<std::string> keys;
     for (const ExpectedSetting &s : table)
@@ -61,8 +62,8 @@ std::vector<LogRecord> initialising_records(int channels, int num_channels)
                                        (s.sample[0] ? s.sample[0] : std::to_string(num_channels))));
     for (int i = 0; i < channels; i++)
         for (const ExpectedSetting &s : expected_channel_settings)
-            records.push_back(debug_record(std::string("Initializing '") + s.master_key +
-                                           "' to " + s.sample[i]));
+            records.push_back(
+                debug_record(std::string("Initializing '") + s.master_key + "' to " + s.sample[i]));
     return records;
 }
 
@@ -70,8 +71,9 @@ std::vector<LogRecord> unreadable_channel_records(GKeyFile *master, const char *
 {
     std::vector<LogRecord> records;
     for (const ExpectedSetting &s : expected_channel_settings)
-        records.push_back(warning_record(std::string("Failed to sync ") + s.master_key + ": " +
-                                         glib_reasons::read_value(master, master_group, s.master_key, s.type)));
+        records.push_back(
+            warning_record(std::string("Failed to sync ") + s.master_key + ": " +
+                           glib_reasons::read_value(master, master_group, s.master_key, s.type)));
     return records;
 }
 
@@ -110,8 +112,8 @@ TEST_F(SyncPass, FreshTargetGetsEverySettingInTableOrder)
     g_autoptr(GKeyFile) master = complete_master(2);
     EXPECT_FALSE(run(master));
     EXPECT_EQ(sync_dir_, TRUE);
-    EXPECT_EQ(log_.records(), initialising_records(2, 2) + std::vector<LogRecord>{
-                                  info_record("Writing " + target_)});
+    EXPECT_EQ(log_.records(), initialising_records(2, 2) +
+                                  std::vector<LogRecord>{info_record("Writing " + target_)});
 
     g_autoptr(GKeyFile) written = key_file_from_path(target_);
     EXPECT_EQ(group_names(written),
@@ -125,8 +127,7 @@ TEST_F(SyncPass, FreshTargetGetsEverySettingInTableOrder)
         SCOPED_TRACE(group);
         EXPECT_EQ(key_names(written, group.c_str()), target_keys(expected_channel_settings));
         for (const ExpectedSetting &s : expected_channel_settings)
-            EXPECT_EQ(raw_value(written, group.c_str(), s.target_key), s.sample[i])
-                << s.target_key;
+            EXPECT_EQ(raw_value(written, group.c_str(), s.target_key), s.sample[i]) << s.target_key;
     }
 }
 
@@ -170,8 +171,8 @@ TEST_P(SyncPassChannelCount, OnlyTheCommonSettingsAreCompared)
 
     EXPECT_FALSE(run(master));
     EXPECT_EQ(sync_dir_, TRUE);
-    EXPECT_EQ(log_.records(), initialising_records(0, count) + std::vector<LogRecord>{
-                                  info_record("Writing " + target_)});
+    EXPECT_EQ(log_.records(), initialising_records(0, count) +
+                                  std::vector<LogRecord>{info_record("Writing " + target_)});
     g_autoptr(GKeyFile) written = key_file_from_path(target_);
     EXPECT_EQ(group_names(written), std::vector<std::string>{"Common"});
     EXPECT_EQ(key_names(written, "Common"), target_keys(expected_common_settings));
@@ -238,9 +239,11 @@ TEST_F(SyncPass, UnmappedGroupsAndKeysAreKeptAndNewOnesAppended)
     // mapped. The values are kept as written, escapes and all.
     const std::string extra_group = "[VideoChannel 5]\n"
                                     "resolution=640x480\n"
-                                    "osd-text=\\sCam 5 \\\\ Entr\xc3\xa9" "e\n";
-    ASSERT_TRUE(files::write(target_, "# edited on site\n" + extra_group +
-                            "\n[VideoChannel 0]\noverlay-enabled=true\nframes-per-second=12\n"));
+                                    "osd-text=\\sCam 5 \\\\ Entr\xc3\xa9"
+                                    "e\n";
+    ASSERT_TRUE(files::write(
+        target_, "# edited on site\n" + extra_group +
+                     "\n[VideoChannel 0]\noverlay-enabled=true\nframes-per-second=12\n"));
     g_autoptr(GKeyFile) master = complete_master(2);
 
     std::vector<LogRecord> expected = initialising_records(2, 2);
@@ -256,9 +259,8 @@ TEST_F(SyncPass, UnmappedGroupsAndKeysAreKeptAndNewOnesAppended)
     ASSERT_TRUE(written_text);
     EXPECT_NE(written_text->find(extra_group), std::string::npos) << *written_text;
     g_autoptr(GKeyFile) written = key_file_from_path(target_);
-    EXPECT_EQ(group_names(written),
-              (std::vector<std::string>{"VideoChannel 5", "VideoChannel 0", "Common",
-                                        "VideoChannel 1"}));
+    EXPECT_EQ(group_names(written), (std::vector<std::string>{"VideoChannel 5", "VideoChannel 0",
+                                                              "Common", "VideoChannel 1"}));
     std::vector<std::string> channel0 = {"overlay-enabled", "frames-per-second"};
     for (const ExpectedSetting &s : expected_channel_settings)
         if (std::string(s.target_key) != "frames-per-second")
@@ -293,9 +295,9 @@ TEST_F(SyncPass, CommentsStayWhileInSyncAndGoOnRewrite)
     log_.clear();
     EXPECT_FALSE(run(master));
     EXPECT_EQ(sync_dir_, FALSE);
-    EXPECT_EQ(log_.records(),
-              (std::vector<LogRecord>{debug_record("Updated 'Resolution' from 1920x1080 to 2560x1440"),
-                                      info_record("Writing " + target_)}));
+    EXPECT_EQ(log_.records(), (std::vector<LogRecord>{
+                                  debug_record("Updated 'Resolution' from 1920x1080 to 2560x1440"),
+                                  info_record("Writing " + target_)}));
     const std::optional<std::string> rewritten = files::read(target_);
     ASSERT_TRUE(rewritten);
     EXPECT_EQ(rewritten->find('#'), std::string::npos);
@@ -306,8 +308,8 @@ TEST_F(SyncPass, ChannelMissingFromMasterIsReportedPerSettingAndLeftAlone)
     g_autoptr(GKeyFile) master = key_file_from_text(master_text(1, "2"));
     ASSERT_TRUE(files::write(target_, "[VideoChannel 1]\nresolution=800x600\n"));
 
-    std::vector<LogRecord> expected = initialising_records(1, 2) +
-                                      unreadable_channel_records(master, "Channel 2");
+    std::vector<LogRecord> expected =
+        initialising_records(1, 2) + unreadable_channel_records(master, "Channel 2");
     expected.push_back(info_record("Writing " + target_));
     EXPECT_FALSE(run(master));
     EXPECT_EQ(sync_dir_, FALSE);
@@ -351,15 +353,16 @@ TEST_F(SyncPass, MissingDirectoryFailsTheSave)
     ASSERT_EQ(records.size(),
               std::size(expected_common_settings) + std::size(expected_channel_settings) + 2u);
     EXPECT_EQ(std::vector<LogRecord>(records.begin(), records.end() - 1),
-              initialising_records(1, 1) + std::vector<LogRecord>{info_record("Writing " + target_)});
+              initialising_records(1, 1) +
+                  std::vector<LogRecord>{info_record("Writing " + target_)});
 
     // GLib names the temporary file it failed to create; its random part
     // differs from one attempt to the next.
     const std::string reason = glib_reasons::save_file(target_);
     EXPECT_EQ(records.back().level, G_LOG_LEVEL_WARNING);
-    EXPECT_EQ(glib_reasons::mask_temporary(records.back().message, target_),
-              glib_reasons::mask_temporary("Failed to save file " + target_ + " : " + reason,
-                                           target_));
+    EXPECT_EQ(
+        glib_reasons::mask_temporary(records.back().message, target_),
+        glib_reasons::mask_temporary("Failed to save file " + target_ + " : " + reason, target_));
     EXPECT_FALSE(files::exists(dir_.file("kestrune")));
 }
 

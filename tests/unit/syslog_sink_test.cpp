@@ -11,7 +11,10 @@ struct LevelCase {
     int priority;
 };
 
-void PrintTo(const LevelCase &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const LevelCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
 class PriorityForLevel : public testing::TestWithParam<LevelCase> {};
 
