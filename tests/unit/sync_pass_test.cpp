@@ -16,6 +16,15 @@
 
 namespace {
 
+// The value of a common setting in the master: its sample, or for the one
+// without a sample (NumChannels) the given count.
+std::string common_value(const ExpectedSetting &s, const std::string &num_channels)
+{
+    return s.sample[0] ? s.sample[0] : num_channels;
+}
+
+// The master's group of channel index + 1, with the expected settings'
+// sample values of that channel (index 0 or 1).
 std::string channel_group_text(int index)
 {
     std::string text = "\n[Channel " + std::to_string(index + 1) + "]\n";
@@ -32,7 +41,7 @@ std::string master_text(int groups, const std::string &num_channels)
 {
     std::string text = "[Common]\n";
     for (const ExpectedSetting &s : expected_common_settings)
-        text += std::string(s.master_key) + "=" + (s.sample[0] ? s.sample[0] : num_channels) + "\n";
+        text += std::string(s.master_key) + "=" + common_value(s, num_channels) + "\n";
     for (int i = 0; i < groups; i++)
         text += channel_group_text(i);
     return text;
@@ -59,7 +68,7 @@ std::vector<LogRecord> initialising_records(int channels, int num_channels)
     std::vector<LogRecord> records;
     for (const ExpectedSetting &s : expected_common_settings)
         records.push_back(debug_record(std::string("Initializing '") + s.master_key + "' to " +
-                                       (s.sample[0] ? s.sample[0] : std::to_string(num_channels))));
+                                       common_value(s, std::to_string(num_channels))));
     for (int i = 0; i < channels; i++)
         for (const ExpectedSetting &s : expected_channel_settings)
             records.push_back(
