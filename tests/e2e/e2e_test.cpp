@@ -148,7 +148,7 @@ TEST_F(EndToEnd, OneOverriddenValueIsUpdatedAndOnlyTheFileFlushed)
     install_master(master_text(2), "");
     run_command();
 
-    install_file(sandbox::OVERRIDES, "[Channel 2]\nFramesPerSecond=" + new_value + "\n");
+    install_file(kOverrides, "[Channel 2]\nFramesPerSecond=" + new_value + "\n");
     const sandbox::Run result = run_command();
     EXPECT_EQ(lines_of(result), (std::vector<Line>{
                                     debug("Updated 'FramesPerSecond' from " + old_value + " to " +
@@ -174,7 +174,7 @@ TEST_F(EndToEnd, PercentSignsInValuesAreLoggedLiterally)
 
 struct MissingLayer {
     const char *name;
-    const char *path;
+    std::string path;
 };
 
 void PrintTo(const MissingLayer &row, std::ostream *os) { *os << row.name; }
@@ -187,19 +187,19 @@ TEST_P(MissingMasterLayer, WarnsOnceAndLeavesTheTargetUntouched)
     run_command();
     const files::Stamp before = target_stamp();
 
-    install_file(sandbox::OVERRIDES, "[Channel 1]\nFramesPerSecond=31\n");
-    ASSERT_EQ(unlink(GetParam().path), 0);
+    install_file(kOverrides, "[Channel 1]\nFramesPerSecond=31\n");
+    ASSERT_EQ(unlink(GetParam().path.c_str()), 0);
     const sandbox::Run result = run_command();
     EXPECT_EQ(lines_of(result),
-              std::vector<Line>{warning(std::string("Failed to read ") + GetParam().path + ": " +
+              std::vector<Line>{warning("Failed to read " + GetParam().path + ": " +
                                         glib_reasons::read_file(GetParam().path))});
     EXPECT_EQ(target_stamp(), before) << "the target was replaced or modified";
     EXPECT_EQ(files::read(kTarget), target_text(2));
 }
 
 INSTANTIATE_TEST_SUITE_P(Layers, MissingMasterLayer,
-                         testing::Values(MissingLayer{"defaults", sandbox::DEFAULTS},
-                                         MissingLayer{"overrides", sandbox::OVERRIDES}),
+                         testing::Values(MissingLayer{"defaults", kDefaults},
+                                         MissingLayer{"overrides", kOverrides}),
                          [](const testing::TestParamInfo<MissingLayer> &row) {
                              return std::string(row.param.name);
                          });
@@ -211,7 +211,7 @@ TEST_F(EndToEnd, MasterThatDoesNotParseStopsTheRun)
     const files::Stamp before = target_stamp();
 
     const std::string overrides = "[Channel 1]\nFramesPerSecond 30\n";
-    install_file(sandbox::OVERRIDES, overrides);
+    install_file(kOverrides, overrides);
     const std::string reason = glib_reasons::parse(master_text(2) + "\n" + overrides);
 
     const sandbox::Run result = run_command();

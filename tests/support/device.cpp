@@ -163,8 +163,8 @@ std::string sample_overrides()
 
 void install_master(const std::string &defaults, const std::string &overrides)
 {
-    install_file(sandbox::DEFAULTS, defaults);
-    install_file(sandbox::OVERRIDES, overrides);
+    install_file(kDefaults, defaults);
+    install_file(kOverrides, overrides);
 }
 
 void install_target(const TargetState &target)

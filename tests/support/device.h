@@ -36,8 +36,11 @@ extern Environment env;
 inline const std::vector<std::string> kBootArgv = {"/usr/sbin/kestrune-video-sync"};
 inline constexpr const char kIdentity[] = "kestrune-video-sync";
 
-inline const std::string kTarget = sandbox::TARGET;
+// The command's files on the device.
+inline const std::string kDefaults = sandbox::DEFAULTS;
+inline const std::string kOverrides = sandbox::OVERRIDES;
 inline const std::string kTargetDir = sandbox::TARGET_DIR;
+inline const std::string kTarget = sandbox::TARGET;
 
 using sandbox::under_ci;
 
