@@ -1,5 +1,7 @@
 #include "files.h"
 
+#include "descriptor.h"
+
 #include <glib.h>
 
 #include <algorithm>
@@ -38,22 +40,19 @@ std::optional<std::string> read(const std::string &path)
 
 bool write(const std::string &path, const std::string &bytes, std::string *ret_why)
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    g_auto(FileDescriptor) fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return fail(ret_why, "open " + path);
     for (std::size_t done = 0; done < bytes.size();) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            fail(ret_why, "write " + path);
-            close(fd);
-            return false;
-        }
+        if (n < 0)
+            return fail(ret_why, "write " + path);
         done += static_cast<std::size_t>(n);
     }
     // The close reports what a delayed write could not do.
-    if (close(fd) != 0)
+    if (close(g_steal_fd(&fd)) != 0)
         return fail(ret_why, "close " + path);
     return true;
 }
