@@ -4,6 +4,10 @@
 // floor programs: read the two master layers, join them as text and parse the
 // result once, and load the target file, all with GKeyFile and the paths the
 // command uses.
+//
+// The floors free by hand, unlike the tests and the command: a floor is the
+// least code that does the work, and the automatic cleanups cost a few
+// instructions more (f_typed says how many).
 
 #include <glib.h>
 
