@@ -1,9 +1,11 @@
 #!/usr/bin/python3
-"""The boot suite's checker against what two real boots recorded
-(testdata/first-boots: a first boot of a fresh install on the sample layers,
-then a second boot), trimmed to the fields it reads: it must pass them as
-they are and fail each fault below, so that a boot that goes wrong cannot
-pass for one that went right. Needs neither root nor a machine."""
+"""The boot suite's checker against what real boots recorded, trimmed to the
+fields it reads (testdata/: a first and a second boot of a fresh install on
+the sample layers; boots with the override layer missing and with
+/etc/kestrune removed; a run that met its start timeout, its records cut to
+the first 120; the sandbox probe): it must pass them as they are and fail
+each fault below, so that a boot that went wrong cannot pass for one that
+went right. Needs neither root nor a machine."""
 
 import io
 import json
@@ -19,8 +21,10 @@ sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True
 import check  # noqa: E402
 
-FIXTURE = os.path.join(HERE, "testdata", "first-boots")
+TESTDATA = os.path.join(HERE, "testdata")
+FIXTURE = os.path.join(TESTDATA, "first-boots")
 JOURNAL = "journal-kestrune-video-sync.json"
+PROBE = "journal-kvs-sandbox-probe.json"
 
 
 def edit_records(path, change):
@@ -83,65 +87,126 @@ def append_to(name, text):
     return mutate
 
 
+def probe_line(old, new):
+    return lambda d: edit_records(
+        os.path.join(d, PROBE), lambda records: [dict(r, MESSAGE=r["MESSAGE"].replace(old, new)) for r in records]
+    )
+
+
+def drop_probe_lines(prefix):
+    return lambda d: edit_records(
+        os.path.join(d, PROBE), lambda records: [r for r in records if not r["MESSAGE"].startswith(prefix)]
+    )
+
+
+def empty(name):
+    return lambda d: open(os.path.join(d, name), "w").close()
+
+
 LAST = -1
-# (case, check, label judged, change to that label's results, failure wanted)
+LAYERS = ["--defaults", "@defaults.conf", "--overrides", "@overrides.conf"]
+# Per fixture: the arguments every check of it gets ("@" before a path in
+# the fixture).
+ARGS = {
+    "first-boots": LAYERS + ["--previous", "@first"],
+    "failures": LAYERS + ["--previous", "@first"],
+    "timeout": ["--previous", "@first", "--timeout", "3"],
+    "probe": [],
+}
+# (fixture, case, check, label judged, change to that label's results,
+# failure wanted)
 CASES = [
-    ("as recorded", "fresh", "first", None, None),
-    ("a record at the wrong priority", "fresh", "first", journal(set_field(0, "PRIORITY", "6")), "record 0"),
-    ("a record at another facility", "fresh", "first", journal(set_field(5, "SYSLOG_FACILITY", "3")), "SYSLOG_FACILITY"),
-    ("a record whose SYSLOG_PID is not its _PID", "fresh", "first",
+    ("first-boots", "as recorded", "fresh", "first", None, None),
+    ("first-boots", "a record at the wrong priority", "fresh", "first",
+     journal(set_field(0, "PRIORITY", "6")), "record 0"),
+    ("first-boots", "a record at another facility", "fresh", "first",
+     journal(set_field(5, "SYSLOG_FACILITY", "3")), "SYSLOG_FACILITY"),
+    ("first-boots", "a record whose SYSLOG_PID is not its _PID", "fresh", "first",
      journal(set_field(3, "SYSLOG_PID", "32")), "SYSLOG_PID"),
-    ("a record under another identifier", "fresh", "first",
+    ("first-boots", "a record under another identifier", "fresh", "first",
      journal(set_field(2, "SYSLOG_IDENTIFIER", "kestrune")), "SYSLOG_IDENTIFIER"),
-    ("two records in the wrong order", "fresh", "first", journal(swap(10, 11)), "record 10"),
-    ("the directory's flush missing", "fresh", "first", journal(lambda r: r[:-1]), "75 records, want 76"),
-    ("a warning after the flush", "fresh", "first",
+    ("first-boots", "two records in the wrong order", "fresh", "first", journal(swap(10, 11)), "record 10"),
+    ("first-boots", "the directory's flush missing", "fresh", "first",
+     journal(lambda r: r[:-1]), "75 records, want 76"),
+    ("first-boots", "a warning after the flush", "fresh", "first",
      journal(extra(LAST, MESSAGE="Failed to close /etc/kestrune : Input/output error", PRIORITY="4")),
      "77 records, want 76"),
-    ("a record of another process is not the run's", "fresh", "first",
+    ("first-boots", "a record of another process is not the run's", "fresh", "first",
      journal(extra(LAST, _PID="99", SYSLOG_PID="99", MESSAGE="stray")), None),
-    ("the last record without a unit, as journald may leave it", "fresh", "first",
+    ("first-boots", "the last record without a unit, as journald may leave it", "fresh", "first",
      journal(set_field(LAST, "_SYSTEMD_UNIT", None)), None),
-    ("a record of another unit", "fresh", "first",
+    ("first-boots", "a record of another unit", "fresh", "first",
      journal(set_field(LAST, "_SYSTEMD_UNIT", "other.service")), "_SYSTEMD_UNIT"),
-    ("a value not in the file", "fresh", "first",
+    ("first-boots", "a value not in the file", "fresh", "first",
      replace_in("video.conf", "resolution=1280x720", "resolution=640x360"), "video.conf bytes differ"),
-    ("the file not readable by others", "fresh", "first", replace_in("video.conf.stat", "mode=644", "mode=600"),
-     "video.conf mode"),
-    ("the file not root's", "fresh", "first", replace_in("video.conf.stat", "uid=0", "uid=1000"), "video.conf owner"),
-    ("a temporary file left behind", "fresh", "first", append_to("etc-kestrune.list", "video.conf.5SZ2X1\n"),
-     "entries of /etc/kestrune"),
-    ("the unit failed", "fresh", "first", replace_in("unit", "Result=success", "Result=exit-code"), "unit Result"),
-    ("no start timeout in force", "fresh", "first",
+    ("first-boots", "the file not readable by others", "fresh", "first",
+     replace_in("video.conf.stat", "mode=644", "mode=600"), "video.conf mode"),
+    ("first-boots", "the file not root's", "fresh", "first",
+     replace_in("video.conf.stat", "uid=0", "uid=1000"), "video.conf owner"),
+    ("first-boots", "a temporary file left behind", "fresh", "first",
+     append_to("etc-kestrune.list", "video.conf.5SZ2X1\n"), "entries of /etc/kestrune"),
+    ("first-boots", "the unit failed", "fresh", "first",
+     replace_in("unit", "Result=success", "Result=exit-code"), "unit Result"),
+    ("first-boots", "no start timeout in force", "fresh", "first",
      replace_in("unit", "TimeoutStartUSec=30s", "TimeoutStartUSec=infinity"), "TimeoutStartUSec"),
-    ("no start timeout shipped", "fresh", "first", replace_in("unit-file", "TimeoutStartSec=30s", "# none"),
-     "no TimeoutStartSec"),
-    ("as recorded", "in-sync", "second", None, None),
-    ("the file rewritten in place", "in-sync", "second",
+    ("first-boots", "no start timeout shipped", "fresh", "first",
+     replace_in("unit-file", "TimeoutStartSec=30s", "# none"), "no TimeoutStartSec"),
+    ("first-boots", "as recorded", "in-sync", "second", None, None),
+    ("first-boots", "the file rewritten in place", "in-sync", "second",
      replace_in("video.conf.stat", "mtime=1798102089.", "mtime=1798102095."), "video.conf mtime"),
-    ("the file replaced", "in-sync", "second", replace_in("video.conf.stat", "inode=", "inode=9"), "video.conf inode"),
-    ("a write logged", "in-sync", "second",
+    ("first-boots", "the file replaced", "in-sync", "second",
+     replace_in("video.conf.stat", "inode=", "inode=9"), "video.conf inode"),
+    ("first-boots", "a write logged", "in-sync", "second",
      journal(set_field(0, "MESSAGE", "Writing /etc/kestrune/video.conf")), "record 0"),
+    ("failures", "as recorded", "missing-layer", "missing-override", None, None),
+    ("failures", "the other layer named", "missing-layer", "missing-override",
+     journal(set_field(0, "MESSAGE", "Failed to read /usr/share/ortavel/ortavel.conf: No such file or directory")),
+     "want one warning"),
+    ("failures", "the file written all the same", "missing-layer", "missing-override",
+     replace_in("video.conf.stat", "inode=", "inode=9"), "video.conf inode"),
+    ("failures", "as recorded", "target-dir-removed", "target-dir-removed", None, None),
+    ("failures", "the open's failure not logged", "target-dir-removed", "target-dir-removed",
+     journal(lambda r: r[:-1]), "records after Writing"),
+    ("failures", "a flush logged after the failed open", "target-dir-removed", "target-dir-removed",
+     journal(extra(LAST, MESSAGE="Done fdatasync /etc/kestrune/video.conf", PRIORITY="7")), "records after Writing"),
+    ("timeout", "as recorded", "timeout", "timeout", None, None),
+    ("timeout", "the run ended by itself", "timeout", "timeout",
+     replace_in("unit", "Result=timeout", "Result=success"), "unit Result"),
+    ("timeout", "the boot stopped short of multi-user", "timeout", "timeout",
+     replace_in("multi-user", "ActiveState=active", "ActiveState=inactive"), "multi-user.target"),
+    ("timeout", "a record lost from the middle", "timeout", "timeout",
+     journal(lambda r: r[:50] + r[51:]), "record 50"),
+    ("timeout", "systemd said nothing of a timeout", "timeout", "timeout", empty("journal-unit.json"),
+     "no timeout message"),
+    ("timeout", "the file written", "timeout", "timeout",
+     replace_in("video.conf.stat", "mtime=", "mtime=1"), "video.conf mtime"),
+    ("probe", "as recorded", "probe", "probe", None, None),
+    ("probe", "a protection open under the unit", "probe", "probe",
+     probe_line("check confined usr-read-only held", "check confined usr-read-only open"),
+     "confined usr-read-only"),
+    ("probe", "a probe that never finished", "probe", "probe", drop_probe_lines("end confined"),
+     "no complete confined probe run"),
+    ("probe", "a probe that cannot tell", "probe", "probe", probe_line(" open ", " held "),
+     "checks open without the sandbox"),
+    ("probe", "/dev/log reached nothing", "probe", "probe", empty("journal-kvs-probe-devlog.json"),
+     "/dev/log record is missing"),
 ]
 
 
 class Checker(unittest.TestCase):
-    def judge(self, check_name, label, mutate):
+    def judge(self, fixture, check_name, label, mutate):
         with tempfile.TemporaryDirectory() as tmp:
-            results = os.path.join(tmp, "results")
-            shutil.copytree(FIXTURE, results)
+            results = os.path.join(tmp, fixture)
+            shutil.copytree(os.path.join(TESTDATA, fixture), results)
             if mutate:
                 mutate(os.path.join(results, label))
-            args = [check_name, os.path.join(results, label),
-                    "--defaults", os.path.join(results, "defaults.conf"),
-                    "--overrides", os.path.join(results, "overrides.conf"),
-                    "--previous", os.path.join(results, "first")]
-            return check.run_check(args, out=io.StringIO())
+            args = [os.path.join(results, arg[1:]) if arg.startswith("@") else arg for arg in ARGS[fixture]]
+            return check.run_check([check_name, os.path.join(results, label), *args], out=io.StringIO())
 
     def test_cases(self):
-        for case, check_name, label, mutate, wanted in CASES:
-            with self.subTest(f"{check_name}: {case}"):
-                result = self.judge(check_name, label, mutate)
+        for fixture, case, check_name, label, mutate, wanted in CASES:
+            with self.subTest(f"{fixture}: {check_name}: {case}"):
+                result = self.judge(fixture, check_name, label, mutate)
                 if wanted is None:
                     self.assertEqual(result.failures, [])
                 else:
