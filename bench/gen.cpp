@@ -149,6 +149,8 @@ Files generate(int channels)
 
     const int middle = (channels + 1) / 2; // the channel whose value changes
     for (int c = 1; c <= channels; c++) {
+        // A setting without a value of its own above (a new one) gets the
+        // sample value of the expected table; emplace keeps the others.
         Values values = channel_defaults(c);
         for (const ExpectedSetting &setting : expected_channel_settings)
             values.emplace(setting.master_key, setting.sample[(c - 1) % 2]);
