@@ -150,12 +150,12 @@ TEST_F(EndToEnd, OneOverriddenValueIsUpdatedAndOnlyTheFileFlushed)
 
     install_file(kOverrides, "[Channel 2]\nFramesPerSecond=" + new_value + "\n");
     const sandbox::Run result = run_command();
-    EXPECT_EQ(lines_of(result), (std::vector<Line>{
-                                    debug("Updated 'FramesPerSecond' from " + old_value + " to " +
-                                          new_value),
-                                    kWriting,
-                                    kFileDone,
-                                }));
+    EXPECT_EQ(lines_of(result),
+              (std::vector<Line>{
+                  debug("Updated 'FramesPerSecond' from " + old_value + " to " + new_value),
+                  kWriting,
+                  kFileDone,
+              }));
 
     std::string expected = target_text(2);
     const std::string old_line = std::string(fps->target_key) + "=" + old_value + "\n";
@@ -177,7 +177,10 @@ struct MissingLayer {
     std::string path;
 };
 
-void PrintTo(const MissingLayer &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const MissingLayer &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
 class MissingMasterLayer : public EndToEnd, public testing::WithParamInterface<MissingLayer> {};
 
@@ -231,10 +234,10 @@ TEST_F(EndToEnd, MalformedTargetIsRewrittenFromWhatParsed)
     // Everything before the bad line parses and is kept, including a group
     // the master does not know; everything after it is lost.
     install_file(kTarget, "# local notes\n" + kept_common +
-                                      "\n"
-                                      "[VideoChannel 5]\nresolution=640x480\n"
-                                      "this line is not a key file line\n"
-                                      "[VideoChannel 0]\nframes-per-second=25\n");
+                              "\n"
+                              "[VideoChannel 5]\nresolution=640x480\n"
+                              "this line is not a key file line\n"
+                              "[VideoChannel 0]\nframes-per-second=25\n");
     const sandbox::Run result = run_command();
 
     const ExpectedSetting *signed_video = find_expected_setting("SignedVideoSupported");
@@ -247,8 +250,8 @@ TEST_F(EndToEnd, MalformedTargetIsRewrittenFromWhatParsed)
 
     std::string channels = target_text(2);
     channels.erase(0, channels.find("[VideoChannel 0]"));
-    EXPECT_EQ(files::read(kTarget), kept_common + "signed-video-supported=" +
-                                        signed_video->sample[0] +
+    EXPECT_EQ(files::read(kTarget), kept_common +
+                                        "signed-video-supported=" + signed_video->sample[0] +
                                         "\n\n"
                                         "[VideoChannel 5]\nresolution=640x480\n\n" +
                                         channels);
@@ -269,8 +272,7 @@ TEST_F(EndToEnd, MissingTargetDirectoryFailsTheSaveAndTheFlush)
     expected.push_back(kWriting);
     expected.push_back(warning("Failed to save file " + kTarget + " : " +
                                glib_reasons::mask_temporary(reason, kTarget)));
-    expected.push_back(
-        warning("Failed to open " + kTarget + " : " + glib_reasons::system(ENOENT)));
+    expected.push_back(warning("Failed to open " + kTarget + " : " + glib_reasons::system(ENOENT)));
     EXPECT_EQ(masked(lines_of(result), kTarget), expected);
     struct stat st {};
     EXPECT_NE(stat(kTargetDir.c_str(), &st), 0) << "the directory must not be created";
@@ -282,7 +284,10 @@ struct ArgvCase {
     const char *identity;
 };
 
-void PrintTo(const ArgvCase &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const ArgvCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
 class StartedAs : public EndToEnd, public testing::WithParamInterface<ArgvCase> {};
 
@@ -298,16 +303,16 @@ TEST_P(StartedAs, LogsUnderTheBasenameAndIgnoresArguments)
 
 INSTANTIATE_TEST_SUITE_P(
     Argv, StartedAs,
-    testing::Values(
-        ArgvCase{"other_path_and_arguments",
-                 std::vector<std::string>{"/opt/bin/tool", "--help", "-n", "extra argument"},
-                 "tool"},
-        ArgvCase{"bare_name", std::vector<std::string>{"tool"}, "tool"},
-        ArgvCase{"trailing_slash", std::vector<std::string>{"/usr/sbin/tool/"}, "tool"},
-        // The kernel hands an empty vector over as a single empty argv[0],
-        // whose basename is ".".
-        ArgvCase{"empty_argv0", std::vector<std::string>{""}, "."},
-        ArgvCase{"no_argv", std::nullopt, "."}),
+    testing::Values(ArgvCase{"other_path_and_arguments",
+                             std::vector<std::string>{"/opt/bin/tool", "--help", "-n",
+                                                      "extra argument"},
+                             "tool"},
+                    ArgvCase{"bare_name", std::vector<std::string>{"tool"}, "tool"},
+                    ArgvCase{"trailing_slash", std::vector<std::string>{"/usr/sbin/tool/"}, "tool"},
+                    // The kernel hands an empty vector over as a single empty argv[0],
+                    // whose basename is ".".
+                    ArgvCase{"empty_argv0", std::vector<std::string>{""}, "."},
+                    ArgvCase{"no_argv", std::nullopt, "."}),
     [](const testing::TestParamInfo<ArgvCase> &row) { return std::string(row.param.name); });
 
 } // namespace

@@ -18,10 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace disk
-{
-namespace
-{
+namespace disk {
+namespace {
 
 // In the sandbox's own tmpfs /dev: gone with the sandbox.
 const char kWorkDir[] = "/dev/.powercut";
@@ -54,8 +52,7 @@ bool write(const std::string &path, const std::string &bytes, std::string *why)
 // one there already is it.
 bool make_node(const std::string &path, mode_t type, dev_t number, std::string *why)
 {
-    struct stat st {
-    };
+    struct stat st {};
     if (lstat(path.c_str(), &st) == 0) {
         if ((st.st_mode & S_IFMT) == type && st.st_rdev == number)
             return true;
@@ -309,7 +306,8 @@ bool Storage::format(const std::map<std::string, std::string> &files, std::strin
         return false;
     unlink(image_.c_str());
     {
-        g_auto(FileDescriptor) fd = open(image_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        g_auto(FileDescriptor) fd =
+            open(image_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0)
             return fail(why, "create " + image_);
         if (ftruncate(fd, kImageSize) != 0)

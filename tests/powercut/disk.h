@@ -16,8 +16,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace disk
-{
+namespace disk {
 
 // Why no loop device can be attached here; empty when one can. Makes the
 // loop control node in the sandbox's /dev on the way.
@@ -46,9 +45,8 @@ struct Cut {
     std::optional<std::string> file(const std::string &name) const;
 };
 
-class Storage
-{
-  public:
+class Storage {
+public:
     explicit Storage(std::string mount_point);
     ~Storage();
     Storage(const Storage &) = delete;
@@ -68,7 +66,7 @@ class Storage
     // checked and read back.
     bool power_cut(Cut *cut, std::string *why);
 
-  private:
+private:
     bool mount_image(const std::string &options, std::string *why);
     bool unmount(std::string *why);
 

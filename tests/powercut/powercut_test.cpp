@@ -21,16 +21,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
 using namespace device;
 
 const std::string kName = "video.conf"; // the target, in its file system's root
 
-class PowerCut : public DeviceTest
-{
-  protected:
+class PowerCut : public DeviceTest {
+protected:
     void SetUp() override
     {
         DeviceTest::SetUp();
@@ -102,9 +100,7 @@ TEST_F(PowerCut, OnlyAFlushedFileSurvives)
 // replaces, and none at all.
 const OldTarget kOldTargets[] = {OldTarget::Stale, OldTarget::Absent};
 
-class PowerCutOf : public PowerCut, public testing::WithParamInterface<OldTarget>
-{
-};
+class PowerCutOf : public PowerCut, public testing::WithParamInterface<OldTarget> {};
 
 TEST_P(PowerCutOf, AfterAFinishedRunLeavesTheNewTarget)
 {

@@ -71,8 +71,7 @@ std::vector<Finished> run_together(int count, std::vector<sandbox::SyslogRecord>
     return finished;
 }
 
-class Concurrent : public DeviceTest {
-};
+class Concurrent : public DeviceTest {};
 
 TEST_F(Concurrent, RunsStartedTogetherLeaveOneCompleteInStepFile)
 {

@@ -114,8 +114,8 @@ Case garbage_overrides()
     Case c;
     c.overrides = garbage(4096, 1, true);
     c.target = in_step_target();
-    c.warnings = {
-        warning("Failed to load configuration: " + glib_reasons::parse(joined(c.defaults, c.overrides)))};
+    c.warnings = {warning("Failed to load configuration: " +
+                          glib_reasons::parse(joined(c.defaults, c.overrides)))};
     c.outcome = Outcome::Stopped;
     return c;
 }
@@ -133,9 +133,9 @@ Case master_value_not_utf8()
     c.overrides += "\n[Channel 1]\nResolution=1920\xff\xfe"
                    "1080\n";
     c.target = in_step_target();
-    c.warnings = {
-        warning("Failed to sync Resolution: " +
-                value_error(joined(c.defaults, c.overrides), "Channel 1", "Resolution", G_TYPE_STRING))};
+    c.warnings = {warning(
+        "Failed to sync Resolution: " +
+        value_error(joined(c.defaults, c.overrides), "Channel 1", "Resolution", G_TYPE_STRING))};
     c.outcome = Outcome::InSync;
     return c;
 }
@@ -209,20 +209,22 @@ Case integers_past_32_bits()
     c.overrides += "\n[Channel 2]\nCompression=2147483648\nRcMaxBitrate=-2147483649\n"
                    "RcAbrMaxBitrate=2147483647\nRcAbrTargetBitrate=-2147483648\n";
     const std::string fps = in_step_value("VideoChannel 0", "frames-per-second");
-    c.target = replace_first(in_step_target(), "frames-per-second=" + fps + "\n",
-                             "frames-per-second=" + std::to_string((1LL << 32) + std::stoll(fps)) +
-                                 "\n");
+    c.target =
+        replace_first(in_step_target(), "frames-per-second=" + fps + "\n",
+                      "frames-per-second=" + std::to_string((1LL << 32) + std::stoll(fps)) + "\n");
     const std::string master = joined(c.defaults, c.overrides);
     c.warnings = {
-        warning("Failed to sync Compression: " + value_error(master, "Channel 2", "Compression", G_TYPE_INT)),
+        warning("Failed to sync Compression: " +
+                value_error(master, "Channel 2", "Compression", G_TYPE_INT)),
         warning("Failed to sync RcMaxBitrate: " +
                 value_error(master, "Channel 2", "RcMaxBitrate", G_TYPE_INT)),
     };
-    c.values_after = {{"VideoChannel 0", "frames-per-second", fps},
-               {"VideoChannel 1", "compression", in_step_value("VideoChannel 1", "compression")},
-               {"VideoChannel 1", "rc-max-bitrate", in_step_value("VideoChannel 1", "rc-max-bitrate")},
-               {"VideoChannel 1", "rc-abr-max-bitrate", "2147483647"},
-               {"VideoChannel 1", "rc-abr-target-bitrate", "-2147483648"}};
+    c.values_after = {
+        {"VideoChannel 0", "frames-per-second", fps},
+        {"VideoChannel 1", "compression", in_step_value("VideoChannel 1", "compression")},
+        {"VideoChannel 1", "rc-max-bitrate", in_step_value("VideoChannel 1", "rc-max-bitrate")},
+        {"VideoChannel 1", "rc-abr-max-bitrate", "2147483647"},
+        {"VideoChannel 1", "rc-abr-target-bitrate", "-2147483648"}};
     return c;
 }
 
@@ -251,9 +253,10 @@ Case thousands_of_groups()
         *c.target += "\n[Local " + std::to_string(i) + "]\nnote=" + std::to_string(i) + "\n";
     // The thousandth channel is a copy of the second one of the defaults,
     // which the overrides (for "Channel 2" only) leave alone.
-    c.values_after = {{"Common", "num-channels", "1000"},
-               {"VideoChannel 999", "resolution", find_expected_setting("Resolution")->sample[1]},
-               {"Local 2999", "note", "2999"}};
+    c.values_after = {
+        {"Common", "num-channels", "1000"},
+        {"VideoChannel 999", "resolution", find_expected_setting("Resolution")->sample[1]},
+        {"Local 2999", "note", "2999"}};
     return c;
 }
 
@@ -280,7 +283,10 @@ struct Hostile {
     Case (*make)();
 };
 
-void PrintTo(const Hostile &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const Hostile &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
 const Hostile kHostile[] = {
     {"garbage_overrides", garbage_overrides},
@@ -360,8 +366,7 @@ Line save_into_directory_warning()
                    glib_reasons::mask_temporary(glib_reasons::save_file(kTarget), kTarget));
 }
 
-class HostileInput : public DeviceTest, public testing::WithParamInterface<Hostile> {
-};
+class HostileInput : public DeviceTest, public testing::WithParamInterface<Hostile> {};
 
 TEST_P(HostileInput, WarnsOrHealsAndWritesOnlyTheTarget)
 {
@@ -388,7 +393,8 @@ TEST_P(HostileInput, WarnsOrHealsAndWritesOnlyTheTarget)
     const auto outside = written_outside_target_dir();
     const std::optional<files::Stamp> before = files::stamp_of(kTarget);
 
-    const std::vector<Line> got = masked(lines_of(run_command(kBootArgv, kIdentity, wrapper)), kTarget);
+    const std::vector<Line> got =
+        masked(lines_of(run_command(kBootArgv, kIdentity, wrapper)), kTarget);
     EXPECT_EQ(warnings_of(got), c.warnings);
 
     struct stat st {};
@@ -420,7 +426,8 @@ TEST_P(HostileInput, WarnsOrHealsAndWritesOnlyTheTarget)
         const std::optional<files::Stamp> healed = files::stamp_of(kTarget);
         const std::vector<Line> next = lines_of(run_command(kBootArgv, kIdentity, wrapper));
         EXPECT_EQ(warnings_of(next), c.warnings) << "the next run";
-        EXPECT_TRUE(contains(next, info(kInSync))) << "the next run did not find the target in step";
+        EXPECT_TRUE(contains(next, info(kInSync)))
+            << "the next run did not find the target in step";
         EXPECT_EQ(files::stamp_of(kTarget), healed) << "the next run wrote again";
         break;
     }

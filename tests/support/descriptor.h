@@ -11,5 +11,8 @@
 typedef int FileDescriptor;
 
 // The cleanup of g_auto(FileDescriptor): closes any descriptor but -1.
-static inline void close_file_descriptor(FileDescriptor fd) { close(fd); }
+static inline void close_file_descriptor(FileDescriptor fd)
+{
+    close(fd);
+}
 G_DEFINE_AUTO_CLEANUP_FREE_FUNC(FileDescriptor, close_file_descriptor, -1)

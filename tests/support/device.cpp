@@ -66,9 +66,18 @@ void PrintTo(const Line &line, std::ostream *os)
     *os << "<" << line.priority << "> \"" << text << "\"";
 }
 
-Line debug(const std::string &text) { return {LOG_LOCAL4 | LOG_DEBUG, text}; }
-Line info(const std::string &text) { return {LOG_LOCAL4 | LOG_INFO, text}; }
-Line warning(const std::string &text) { return {LOG_LOCAL4 | LOG_WARNING, text}; }
+Line debug(const std::string &text)
+{
+    return {LOG_LOCAL4 | LOG_DEBUG, text};
+}
+Line info(const std::string &text)
+{
+    return {LOG_LOCAL4 | LOG_INFO, text};
+}
+Line warning(const std::string &text)
+{
+    return {LOG_LOCAL4 | LOG_WARNING, text};
+}
 
 std::vector<Line> lines_of(const sandbox::Run &run)
 {
@@ -121,7 +130,7 @@ std::string other_value(const ExpectedSetting &setting, int index)
 
 // The settings the sample overrides change, by channel index.
 const std::vector<std::pair<int, const char *>> kOverridden = {
-    {0, "FramesPerSecond"}, {0, "RcMaxBitrate"}, {0, "ZStrength"},
+    {0, "FramesPerSecond"}, {0, "RcMaxBitrate"},  {0, "ZStrength"},
     {1, "Resolution"},      {1, "MirrorEnabled"},
 };
 
@@ -236,8 +245,7 @@ Rewrite make_rewrite(OldTarget old)
     made.lines = lines_of(run_command());
     made.new_target = files::read(kTarget).value_or("");
     EXPECT_NE(made.old_target, made.new_target) << name_of(old) << ": the run must rewrite";
-    EXPECT_EQ(lines_of(run_command()),
-              std::vector<Line>{info(kTarget + " is in sync")})
+    EXPECT_EQ(lines_of(run_command()), std::vector<Line>{info(kTarget + " is in sync")})
         << name_of(old) << ": the rewritten target must be in step";
     return made;
 }
@@ -371,8 +379,7 @@ syscalls::TracedRun run_killed_at(const syscalls::Call &point)
 {
     syscalls::TracedRun killed =
         syscalls::run_traced(env.command.binary, {"-e", syscalls::kill_at(point)}, env.log_fd);
-    EXPECT_TRUE(WIFSIGNALED(killed.run.wait_status) &&
-                WTERMSIG(killed.run.wait_status) == SIGKILL)
+    EXPECT_TRUE(WIFSIGNALED(killed.run.wait_status) && WTERMSIG(killed.run.wait_status) == SIGKILL)
         << "wait status " << killed.run.wait_status;
     EXPECT_TRUE(syscalls::landed_kill(killed, point, kTarget))
         << "the run did not stop at that call; its last was "

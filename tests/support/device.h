@@ -25,9 +25,9 @@ struct Environment {
     // The installed command, and the words that start it (an emulator for a
     // foreign architecture), if any.
     sandbox::Command command;
-    int log_fd = -1;     // the sandbox's /dev/log, or -1
-    std::string why;     // why there is no sandbox
-    std::string figures; // where to append the figures, or empty
+    int log_fd = -1;                      // the sandbox's /dev/log, or -1
+    std::string why;                      // why there is no sandbox
+    std::string figures;                  // where to append the figures, or empty
     std::string &binary = command.binary; // TRANSITIONAL: the old name
 };
 extern Environment env;
@@ -108,7 +108,10 @@ std::string malformed(const std::string &target);
 // and what an undisturbed run makes of it.
 enum class OldTarget { Stale, Absent, Malformed };
 std::string name_of(OldTarget old);
-inline void PrintTo(OldTarget old, std::ostream *os) { *os << name_of(old); }
+inline void PrintTo(OldTarget old, std::ostream *os)
+{
+    *os << name_of(old);
+}
 
 struct Rewrite {
     OldTarget kind;
@@ -186,9 +189,18 @@ inline std::vector<Line> through(const std::vector<Line> &lines, const Line &las
     return lines_up_to(lines, last);
 }
 using FileId = files::Stamp;
-inline std::optional<FileId> file_id(const std::string &path) { return files::stamp_of(path); }
-inline std::optional<std::string> read_file(const std::string &path) { return files::read(path); }
-inline std::vector<std::string> list_dir(const std::string &path) { return files::list(path); }
+inline std::optional<FileId> file_id(const std::string &path)
+{
+    return files::stamp_of(path);
+}
+inline std::optional<std::string> read_file(const std::string &path)
+{
+    return files::read(path);
+}
+inline std::vector<std::string> list_dir(const std::string &path)
+{
+    return files::list(path);
+}
 
 } // namespace device
 

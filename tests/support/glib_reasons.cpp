@@ -51,7 +51,10 @@ std::string save_file(const std::string &path)
     return message_of(error, "saving " + path);
 }
 
-std::string system(int errnum) { return std::strerror(errnum); }
+std::string system(int errnum)
+{
+    return std::strerror(errnum);
+}
 
 bool is_temporary_of(const std::string &name, const std::string &path)
 {

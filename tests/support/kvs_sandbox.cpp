@@ -28,7 +28,8 @@ int main(int argc, char **argv)
         first = 3;
     }
     if (first >= argc) {
-        std::fprintf(stderr, "usage: kvs-sandbox [--log FILE] COMMAND [ARG...] [--- COMMAND...]...\n");
+        std::fprintf(stderr,
+                     "usage: kvs-sandbox [--log FILE] COMMAND [ARG...] [--- COMMAND...]...\n");
         return 125;
     }
 

@@ -55,8 +55,8 @@ bool overlay(const char *target, const char *name, std::string *why)
     if (!make_dir(base, 0700, why) || !make_dir(base + "/upper", 0755, why) ||
         !make_dir(base + "/work", 0700, why))
         return false;
-    const std::string options =
-        std::string("lowerdir=") + target + ",upperdir=" + base + "/upper,workdir=" + base + "/work";
+    const std::string options = std::string("lowerdir=") + target + ",upperdir=" + base +
+                                "/upper,workdir=" + base + "/work";
     if (mount("overlay", target, "overlay", 0, options.c_str()) != 0)
         return fail(why, std::string("overlay on ") + target);
     return true;

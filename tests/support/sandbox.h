@@ -72,12 +72,18 @@ std::vector<std::string> split_words(const std::string &text);
 void drain(int log_fd, std::vector<std::string> *out);
 
 // Files, under the names the sandbox's callers have always used.
-inline std::optional<std::string> read_file(const std::string &path) { return files::read(path); }
+inline std::optional<std::string> read_file(const std::string &path)
+{
+    return files::read(path);
+}
 inline bool write_file(const std::string &path, const std::string &bytes)
 {
     return files::write(path, bytes);
 }
-inline std::vector<std::string> list_dir(const std::string &path) { return files::list(path); }
+inline std::vector<std::string> list_dir(const std::string &path)
+{
+    return files::list(path);
+}
 
 // Whether this is a CI run, where a test that cannot run fails instead of
 // skipping.

@@ -136,7 +136,10 @@ std::vector<Call> calls_touching(const std::vector<Call> &calls, const std::stri
     return out;
 }
 
-std::string kill_at(const Call &point) { return inject(point, "signal=KILL"); }
+std::string kill_at(const Call &point)
+{
+    return inject(point, "signal=KILL");
+}
 
 std::string fail_at(const Call &point, const std::string &errno_name)
 {
