@@ -40,8 +40,10 @@ DIR is one "collect LABEL" directory of the harness. CHECK is one of:
                  multi-user.target is active, video.conf untouched since
                  --previous. --timeout is the start timeout in force.
     count        a fresh run at many channels: how many of its records
-                 reached the journal (a figure; --require-all makes a loss a
-                 failure), the expected bytes, the unit succeeded.
+                 reached the journal (a figure), all of them where the
+                 unit's log rate limit (or journald's default) lets them
+                 through on any disk or with --require-all; the expected
+                 bytes; the unit succeeded.
     timing       the unit's in-sync run and the same run as a plain transient
                  service kvs-unsandboxed.service (collect DIR with that unit):
                  both in sync; figures of where the time goes.
@@ -68,6 +70,7 @@ TARGET = "/etc/kestrune/video.conf"
 TARGET_DIR = "/etc/kestrune"
 FACILITY_LOCAL4 = "20"
 PRIORITY = {"warning": "4", "info": "6", "debug": "7"}
+JOURNALD_BURST = 10000  # RateLimitBurst= of journald.conf, by default
 # A root:root unit sees every process whatever ProtectProc= says: the kernel
 # lets group 0 see them all. Reported, not required.
 KNOWN_OPEN_WHEN_CONFINED = {"proc-others-hidden"}
@@ -520,9 +523,30 @@ def check_count(r, d, a, table):
     ]
     r.figures["suppressed_notices"] = len(suppressed)
     r.notes.extend(suppressed)
-    if a.require_all:
+    # journald keeps a burst of records per service and priority, times a
+    # factor of 1 or more from its free disk space: what fits in the burst
+    # itself must arrive on any disk.
+    burst = guaranteed_burst(os.path.join(d, "unit-file"))
+    per_priority = max(sum(1 for p, _ in wanted if p == q) for q in set(p for p, _ in wanted))
+    r.figures["burst_on_any_disk"] = "unlimited" if burst is None else burst
+    if a.require_all or burst is None or per_priority <= burst:
         r.equal(len(got), len(want), "records received")
     expect_target(r, d, rows)
+
+
+def guaranteed_burst(unit_file):
+    """The records a service may log at one priority in one interval on any
+    disk: the unit's LogRateLimitBurst=, or journald's default; None when
+    the unit turns the limit off."""
+    settings = {}
+    if os.path.exists(unit_file):
+        for line in read(unit_file).splitlines():
+            m = re.match(r"\s*(LogRateLimitBurst|LogRateLimitIntervalSec)\s*=\s*(\S*)", line)
+            if m:
+                settings[m.group(1)] = m.group(2)
+    if settings.get("LogRateLimitBurst") == "0" or timespan_seconds(settings.get("LogRateLimitIntervalSec", "30s")) == 0:
+        return None
+    return int(settings.get("LogRateLimitBurst") or JOURNALD_BURST)
 
 
 def probe_runs(d):

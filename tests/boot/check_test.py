@@ -99,6 +99,20 @@ def drop_probe_lines(prefix):
     )
 
 
+def both(*mutations):
+    def mutate(d):
+        for m in mutations:
+            m(d)
+
+    return mutate
+
+
+# A fresh run's records as journald leaves them past a burst of 50 per
+# priority: the first 50 debug records, then the one info record, "Writing".
+def past_burst(records):
+    return records[:50] + [r for r in records if r["PRIORITY"] == "6"]
+
+
 def empty(name):
     return lambda d: open(os.path.join(d, name), "w").close()
 
@@ -151,6 +165,16 @@ CASES = [
      replace_in("unit", "TimeoutStartUSec=30s", "TimeoutStartUSec=infinity"), "TimeoutStartUSec"),
     ("first-boots", "no start timeout shipped", "fresh", "first",
      replace_in("unit-file", "TimeoutStartSec=30s", "# none"), "no TimeoutStartSec"),
+    ("first-boots", "as recorded", "count", "first", None, None),
+    ("first-boots", "records lost within journald's burst", "count", "first",
+     journal(lambda r: r[:60]), "records received"),
+    ("first-boots", "records lost past the unit's burst", "count", "first",
+     both(append_to("unit-file", "LogRateLimitBurst=50\n"), journal(past_burst)), None),
+    ("first-boots", "records past the burst out of order", "count", "first",
+     both(append_to("unit-file", "LogRateLimitBurst=50\n"), journal(lambda r: swap(3, 4)(past_burst(r)))),
+     "out of order"),
+    ("first-boots", "records lost with the limit off", "count", "first",
+     both(append_to("unit-file", "LogRateLimitIntervalSec=0\n"), journal(past_burst)), "records received"),
     ("first-boots", "as recorded", "in-sync", "second", None, None),
     ("first-boots", "the file rewritten in place", "in-sync", "second",
      replace_in("video.conf.stat", "mtime=1798102089.", "mtime=1798102095."), "video.conf mtime"),
