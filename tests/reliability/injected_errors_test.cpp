@@ -6,22 +6,18 @@
 #include "device.h"
 
 #include <algorithm>
-#include <cstring>
 #include <sys/wait.h>
 
 namespace {
 
 using namespace device;
 
-const std::string kTarget = sandbox::TARGET;
-const std::string kDir = sandbox::TARGET_DIR;
-
 // Which call of the undisturbed run to fail: the first or the last call of a
 // name that works on the file, on its directory, or on a save's temporary file.
 enum class On { File, Directory, Temporary };
 enum class Which { First, Last };
-struct Target {
-    const char *call;
+struct FailedCall {
+    const char *name;
     On on;
     Which which;
 };
@@ -31,58 +27,68 @@ enum class Afterwards { Replaced, Intact };
 struct Fault {
     const char *name;
     OldTarget old;
-    Target target;
+    FailedCall call;
     const char *errno_name;
     int error;
     std::vector<Line> after; // the lines after "Writing"
     Afterwards file;         // the new target, or the old one left exactly as it was
 };
 
-void PrintTo(const Fault &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const Fault &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
 std::string failed(const char *what, const std::string &path, int error)
 {
-    return std::string("Failed to ") + what + " " + path + " : " + strerror(error);
+    return std::string("Failed to ") + what + " " + path + " : " + glib_reasons::system(error);
 }
 
 const Line kFileDone = debug("Done fdatasync " + kTarget);
-const Line kDirDone = debug("Done fdatasync " + kDir);
+const Line kDirDone = debug("Done fdatasync " + kTargetDir);
 // Stands for the save's warning, whose reason is GLib's (see is_save_warning).
 const Line kSaveFailed = warning("Failed to save file " + kTarget + " : ...");
 
+// clang-format off
 const Fault kFaults[] = {
     // A failed fdatasync is never followed by "Done" for that path; the
     // directory is still flushed after a good close of the file.
-    {"file_fdatasync_fails", OldTarget::Stale, {"fdatasync", On::File, Which::First}, "EIO", EIO,
-     {warning(failed("fdatasync", kTarget, EIO))}, Afterwards::Replaced},
-    {"file_fdatasync_fails_directory_asked", OldTarget::Absent,
-     {"fdatasync", On::File, Which::First}, "EIO", EIO,
-     {warning(failed("fdatasync", kTarget, EIO)), kDirDone}, Afterwards::Replaced},
+    {"file_fdatasync_fails",                       OldTarget::Stale,
+     {"fdatasync", On::File,      Which::First},  "EIO",    EIO,
+     {warning(failed("fdatasync", kTarget, EIO))},                      Afterwards::Replaced},
+    {"file_fdatasync_fails_directory_asked",       OldTarget::Absent,
+     {"fdatasync", On::File,      Which::First},  "EIO",    EIO,
+     {warning(failed("fdatasync", kTarget, EIO)), kDirDone},            Afterwards::Replaced},
     {"file_fdatasync_fails_over_malformed_target", OldTarget::Malformed,
-     {"fdatasync", On::File, Which::First}, "ENOSPC", ENOSPC,
-     {warning(failed("fdatasync", kTarget, ENOSPC)), kDirDone}, Afterwards::Replaced},
-    {"directory_fdatasync_fails", OldTarget::Absent, {"fdatasync", On::Directory, Which::Last},
-     "EIO", EIO, {kFileDone, warning(failed("fdatasync", kDir, EIO))}, Afterwards::Replaced},
-    {"file_close_fails", OldTarget::Malformed, {"close", On::File, Which::Last}, "EIO", EIO,
-     {warning(failed("close", kTarget, EIO))}, Afterwards::Replaced},
-    {"directory_cannot_be_opened", OldTarget::Absent, {"openat", On::Directory, Which::Last},
-     "EACCES", EACCES, {kFileDone, warning(failed("open", kDir, EACCES))}, Afterwards::Replaced},
-    {"temporary_file_cannot_be_written", OldTarget::Stale, {"write", On::Temporary, Which::First},
-     "ENOSPC", ENOSPC, {kSaveFailed, kFileDone}, Afterwards::Intact},
-    {"temporary_file_cannot_be_renamed", OldTarget::Stale,
-     {"rename", On::Temporary, Which::First}, "EACCES", EACCES, {kSaveFailed, kFileDone},
-     Afterwards::Intact},
-    {"save_fails_over_malformed_target", OldTarget::Malformed,
-     {"rename", On::Temporary, Which::First}, "EACCES", EACCES,
-     {kSaveFailed, kFileDone, kDirDone}, Afterwards::Intact},
+     {"fdatasync", On::File,      Which::First},  "ENOSPC", ENOSPC,
+     {warning(failed("fdatasync", kTarget, ENOSPC)), kDirDone},         Afterwards::Replaced},
+    {"directory_fdatasync_fails",                  OldTarget::Absent,
+     {"fdatasync", On::Directory, Which::Last},   "EIO",    EIO,
+     {kFileDone, warning(failed("fdatasync", kTargetDir, EIO))},        Afterwards::Replaced},
+    {"file_close_fails",                           OldTarget::Malformed,
+     {"close",     On::File,      Which::Last},   "EIO",    EIO,
+     {warning(failed("close", kTarget, EIO))},                          Afterwards::Replaced},
+    {"directory_cannot_be_opened",                 OldTarget::Absent,
+     {"openat",    On::Directory, Which::Last},   "EACCES", EACCES,
+     {kFileDone, warning(failed("open", kTargetDir, EACCES))},          Afterwards::Replaced},
+    {"temporary_file_cannot_be_written",           OldTarget::Stale,
+     {"write",     On::Temporary, Which::First},  "ENOSPC", ENOSPC,
+     {kSaveFailed, kFileDone},                                          Afterwards::Intact},
+    {"temporary_file_cannot_be_renamed",           OldTarget::Stale,
+     {"rename",    On::Temporary, Which::First},  "EACCES", EACCES,
+     {kSaveFailed, kFileDone},                                          Afterwards::Intact},
+    {"save_fails_over_malformed_target",           OldTarget::Malformed,
+     {"rename",    On::Temporary, Which::First},  "EACCES", EACCES,
+     {kSaveFailed, kFileDone, kDirDone},                                Afterwards::Intact},
 };
+// clang-format on
 
 // The save's warning carries GLib's own reason, which names the temporary
 // file and ends with the system error.
 bool is_save_warning(const Line &line, int error)
 {
     const std::string head = "Failed to save file " + kTarget + " : ";
-    const std::string tail = std::string(": ") + strerror(error);
+    const std::string tail = ": " + glib_reasons::system(error);
     const std::string &text = line.text;
     return line.priority == warning("").priority && text.rfind(head, 0) == 0 &&
            text.size() > head.size() + tail.size() &&
@@ -90,25 +96,25 @@ bool is_save_warning(const Line &line, int error)
            text.find(kTarget + ".XXXXXX") != std::string::npos;
 }
 
-const syscalls::Call *pick(const std::vector<syscalls::Call> &calls, const Target &target)
+const syscalls::Call *pick(const std::vector<syscalls::Call> &calls, const FailedCall &wanted)
 {
     const auto names = [&](const std::string &path) {
-        switch (target.on) {
+        switch (wanted.on) {
         case On::File:
             return path == kTarget;
         case On::Directory:
-            return path == kDir;
+            return path == kTargetDir;
         case On::Temporary:
-            return syscalls::is_temporary_of(path, kTarget);
+            return glib_reasons::is_temporary_of(path, kTarget);
         }
         return false;
     };
     const syscalls::Call *picked = nullptr;
     for (const syscalls::Call &call : calls) {
-        if (call.name != target.call || std::none_of(call.paths.begin(), call.paths.end(), names))
+        if (call.name != wanted.name || std::none_of(call.paths.begin(), call.paths.end(), names))
             continue;
         picked = &call;
-        if (target.which == Which::First)
+        if (wanted.which == Which::First)
             break;
     }
     return picked;
@@ -128,14 +134,14 @@ TEST_P(InjectedError, WarnsGoesOnAndKeepsTheTargetWhole)
 {
     const Fault &row = GetParam();
     const Rewrite &rewrite = device::rewrite(row.old);
-    const syscalls::Call *point = pick(traced_calls(rewrite), row.target);
+    const syscalls::Call *point = pick(traced_calls(rewrite), row.call);
     ASSERT_NE(point, nullptr) << "the run makes no such call";
     SCOPED_TRACE("failing " + point->line);
 
     restore(rewrite);
-    const std::optional<FileId> old_id = file_id(kTarget);
+    const std::optional<files::Stamp> old_stamp = files::stamp_of(kTarget);
     const syscalls::TracedRun traced = syscalls::run_traced(
-        env.binary, {"-e", syscalls::fail_at(*point, row.errno_name)}, env.log_fd);
+        env.command.binary, {"-e", syscalls::fail_at(*point, row.errno_name)}, env.log_fd);
     ASSERT_TRUE(syscalls::landed_fault(traced, *point, kTarget)) << "the failure was not injected";
     add_figure("errors injected", 1);
     EXPECT_TRUE(WIFEXITED(traced.run.wait_status) && WEXITSTATUS(traced.run.wait_status) == 0)
@@ -144,7 +150,7 @@ TEST_P(InjectedError, WarnsGoesOnAndKeepsTheTargetWhole)
     // Everything up to "Writing" is as in an undisturbed run; then the row's
     // lines, and nothing else.
     const std::vector<Line> got = masked(lines_of(traced.run), kTarget);
-    std::vector<Line> expected = through(rewrite.lines, info("Writing " + kTarget));
+    std::vector<Line> expected = lines_up_to(rewrite.lines, info("Writing " + kTarget));
     expected.insert(expected.end(), row.after.begin(), row.after.end());
     ASSERT_EQ(got.size(), expected.size()) << testing::PrintToString(got);
     for (std::size_t i = 0; i < got.size(); i++) {
@@ -155,12 +161,12 @@ TEST_P(InjectedError, WarnsGoesOnAndKeepsTheTargetWhole)
     }
 
     if (row.file == Afterwards::Replaced) {
-        EXPECT_EQ(read_file(kTarget), rewrite.new_target);
+        EXPECT_EQ(files::read(kTarget), rewrite.new_target);
     } else {
-        EXPECT_EQ(read_file(kTarget), rewrite.old_target) << "the old target was changed";
-        EXPECT_EQ(file_id(kTarget), old_id) << "the old target was replaced";
+        EXPECT_EQ(files::read(kTarget), rewrite.old_target) << "the old target was changed";
+        EXPECT_EQ(files::stamp_of(kTarget), old_stamp) << "the old target was replaced";
     }
-    EXPECT_EQ(list_dir(kDir), std::vector<std::string>{"video.conf"})
+    EXPECT_EQ(files::list(kTargetDir), std::vector<std::string>{"video.conf"})
         << "a failed save left its temporary file";
 }
 

@@ -25,10 +25,9 @@ struct Environment {
     // The installed command, and the words that start it (an emulator for a
     // foreign architecture), if any.
     sandbox::Command command;
-    int log_fd = -1;                      // the sandbox's /dev/log, or -1
-    std::string why;                      // why there is no sandbox
-    std::string figures;                  // where to append the figures, or empty
-    std::string &binary = command.binary; // TRANSITIONAL: the old name
+    int log_fd = -1;     // the sandbox's /dev/log, or -1
+    std::string why;     // why there is no sandbox
+    std::string figures; // where to append the figures, or empty
 };
 extern Environment env;
 
@@ -183,27 +182,4 @@ void add_figure(const std::string &name, long long value);
 // status; ret_child gets the child's PID, or -1 when none ran.
 int run_tests_in_sandbox(int argc, char **argv, const char *program, pid_t *ret_child);
 
-// TRANSITIONAL: the old names, until every test uses the new ones.
-inline std::vector<Line> through(const std::vector<Line> &lines, const Line &last)
-{
-    return lines_up_to(lines, last);
-}
-using FileId = files::Stamp;
-inline std::optional<FileId> file_id(const std::string &path)
-{
-    return files::stamp_of(path);
-}
-inline std::optional<std::string> read_file(const std::string &path)
-{
-    return files::read(path);
-}
-inline std::vector<std::string> list_dir(const std::string &path)
-{
-    return files::list(path);
-}
-
 } // namespace device
-
-namespace syscalls {
-using glib_reasons::is_temporary_of; // TRANSITIONAL
-}
