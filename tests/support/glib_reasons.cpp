@@ -37,7 +37,7 @@ std::string read_value(GKeyFile *key_file, const char *group, const char *key, G
         g_key_file_get_boolean(key_file, group, key, &error);
     } else if (type == G_TYPE_STRING) {
         // GLib can hand back a string together with the error of a bad escape.
-        g_autofree gchar *value = g_key_file_get_string(key_file, group, key, &error);
+        G_GNUC_UNUSED g_autofree gchar *value = g_key_file_get_string(key_file, group, key, &error);
     } else {
         return "no reading of values of GType " + std::to_string(type);
     }
