@@ -128,8 +128,7 @@ TEST_P(PowerCutOf, AtEveryCallLeavesTheOldOrTheNewTarget)
     if (HasFatalFailure() || IsSkipped())
         return;
     const Rewrite &rewrite = device::rewrite(GetParam());
-    const std::vector<syscalls::Call> points =
-        syscalls::calls_touching(traced_calls(rewrite), kTargetDir);
+    const std::vector<syscalls::Call> points = crash_points(rewrite);
     // A sweep that cuts nothing proves nothing.
     ASSERT_FALSE(points.empty()) << "no system call of the run touches " << kTargetDir;
     make_device(rewrite.old_target);

@@ -14,21 +14,12 @@ namespace {
 
 using namespace device;
 
-class CrashSweep : public DeviceTest, public testing::WithParamInterface<OldTarget> {
-protected:
-    void SetUp() override
-    {
-        DeviceTest::SetUp();
-        if (!HasFatalFailure() && !IsSkipped())
-            require_strace();
-    }
-};
+class CrashSweep : public TracedDeviceTest, public testing::WithParamInterface<OldTarget> {};
 
 TEST_P(CrashSweep, EveryKillLeavesOldOrNewAndTheNextRunsHeal)
 {
     const Rewrite &rewrite = device::rewrite(GetParam());
-    const std::vector<syscalls::Call> points =
-        syscalls::calls_touching(traced_calls(rewrite), kTargetDir);
+    const std::vector<syscalls::Call> points = crash_points(rewrite);
     // A sweep that stops nothing proves nothing.
     ASSERT_FALSE(points.empty()) << "no system call of the run touches " << kTargetDir;
 

@@ -120,15 +120,7 @@ const syscalls::Call *pick(const std::vector<syscalls::Call> &calls, const Faile
     return picked;
 }
 
-class InjectedError : public DeviceTest, public testing::WithParamInterface<Fault> {
-protected:
-    void SetUp() override
-    {
-        DeviceTest::SetUp();
-        if (!HasFatalFailure() && !IsSkipped())
-            require_strace();
-    }
-};
+class InjectedError : public TracedDeviceTest, public testing::WithParamInterface<Fault> {};
 
 TEST_P(InjectedError, WarnsGoesOnAndKeepsTheTargetWhole)
 {

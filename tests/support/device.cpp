@@ -281,6 +281,11 @@ const std::vector<syscalls::Call> &traced_calls(const Rewrite &rewrite)
     return found->second;
 }
 
+std::vector<syscalls::Call> crash_points(const Rewrite &rewrite)
+{
+    return syscalls::calls_touching(traced_calls(rewrite), kTargetDir);
+}
+
 void restore(const Rewrite &rewrite)
 {
     sandbox::reset();
@@ -324,6 +329,13 @@ void DeviceTest::SetUp()
     sandbox::reset();
     std::vector<std::string> stale;
     sandbox::drain(env.log_fd, &stale);
+}
+
+void TracedDeviceTest::SetUp()
+{
+    DeviceTest::SetUp();
+    if (!HasFatalFailure() && !IsSkipped())
+        require_strace();
 }
 
 void DeviceTest::require_strace()

@@ -126,6 +126,10 @@ const Rewrite &rewrite(OldTarget old);
 // that the traced run does the same.
 const std::vector<syscalls::Call> &traced_calls(const Rewrite &rewrite);
 
+// Those of them that touch the target's directory: where a sweep kills the
+// run or cuts the power.
+std::vector<syscalls::Call> crash_points(const Rewrite &rewrite);
+
 // Puts the device back in the state the rewrite starts from.
 void restore(const Rewrite &rewrite);
 
@@ -164,6 +168,13 @@ protected:
     void SetUp() override;
     // Also requires strace, in the same way.
     void require_strace();
+};
+
+// The base of the tests that trace every run: a DeviceTest that requires
+// strace too.
+class TracedDeviceTest : public DeviceTest {
+protected:
+    void SetUp() override;
 };
 
 // How many failures the running test has recorded so far: tells which cases
