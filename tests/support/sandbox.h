@@ -7,8 +7,6 @@
 // socket at /dev/log. Nothing is created on the host; everything vanishes with
 // the last process of the namespace.
 
-#include "files.h"
-
 #include <sys/types.h>
 
 #include <optional>
@@ -70,20 +68,6 @@ std::vector<std::string> split_words(const std::string &text);
 
 // Reads whatever datagrams are queued on the socket without waiting.
 void drain(int log_fd, std::vector<std::string> *out);
-
-// Files, under the names the sandbox's callers have always used.
-inline std::optional<std::string> read_file(const std::string &path)
-{
-    return files::read(path);
-}
-inline bool write_file(const std::string &path, const std::string &bytes)
-{
-    return files::write(path, bytes);
-}
-inline std::vector<std::string> list_dir(const std::string &path)
-{
-    return files::list(path);
-}
 
 // Whether this is a CI run, where a test that cannot run fails instead of
 // skipping.
