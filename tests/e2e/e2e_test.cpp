@@ -90,11 +90,6 @@ std::vector<Line> initialising_lines(int channels)
     return lines;
 }
 
-const Line kWriting = info("Writing " + kTarget);
-const Line kFileDone = debug("Done fdatasync " + kTarget);
-const Line kDirDone = debug("Done fdatasync " + kTargetDir);
-const Line kInSync = info(kTarget + " is in sync");
-
 std::vector<Line> fresh_run_lines(int channels)
 {
     std::vector<Line> lines = initialising_lines(channels);

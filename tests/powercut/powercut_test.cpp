@@ -113,8 +113,7 @@ TEST_P(PowerCutOf, AfterAFinishedRunLeavesTheNewTarget)
 
     const std::vector<Line> lines = lines_of(run_command());
     EXPECT_EQ(lines, rewrite.lines) << "the run on ext4 differs from the run on the sandbox's /etc";
-    EXPECT_TRUE(contains(lines, debug("Done fdatasync " + kTarget)))
-        << "the run did not log its flush";
+    EXPECT_TRUE(contains(lines, kFileDone)) << "the run did not log its flush";
     EXPECT_EQ(target_left(power_cut().file(kName), rewrite), TargetLeft::New)
         << "a power cut right after the run lost what it wrote";
 

@@ -76,7 +76,6 @@ class Concurrent : public DeviceTest {};
 TEST_F(Concurrent, RunsStartedTogetherLeaveOneCompleteInStepFile)
 {
     const Rewrite &rewrite = device::rewrite(OldTarget::Stale);
-    const Line in_sync = info(kTarget + " is in sync");
 
     long long writers = 0;
     for (int round = 0; round < kRounds; round++) {
@@ -99,7 +98,7 @@ TEST_F(Concurrent, RunsStartedTogetherLeaveOneCompleteInStepFile)
         // Each run either rewrote the stale file (all of its lines as a lone
         // run logs them) or came after a rename and found it in step.
         for (const auto &[pid, lines] : by_run) {
-            if (lines == std::vector<Line>{in_sync})
+            if (lines == std::vector<Line>{kInSync})
                 continue;
             EXPECT_EQ(lines, rewrite.lines) << "run " << pid;
             writers++;
@@ -107,7 +106,7 @@ TEST_F(Concurrent, RunsStartedTogetherLeaveOneCompleteInStepFile)
 
         EXPECT_EQ(files::read(kTarget), rewrite.new_target) << "the target is not the new file";
         EXPECT_EQ(files::list(kTargetDir), std::vector<std::string>{"video.conf"});
-        EXPECT_EQ(lines_of(run_command()), std::vector<Line>{in_sync});
+        EXPECT_EQ(lines_of(run_command()), std::vector<Line>{kInSync});
     }
     add_figure("concurrent runs (8 at once)", kRuns * kRounds);
     add_figure("concurrent runs that rewrote the target", writers);

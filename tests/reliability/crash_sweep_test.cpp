@@ -48,7 +48,7 @@ TEST_P(CrashSweep, EveryKillLeavesOldOrNewAndTheNextRunsHeal)
         EXPECT_EQ(warnings_of(next), std::vector<Line>{});
         EXPECT_EQ(target_left(files::read(kTarget), rewrite), TargetLeft::New);
         const std::optional<files::Stamp> healed = files::stamp_of(kTarget);
-        EXPECT_EQ(lines_of(run_command()), std::vector<Line>{info(kTarget + " is in sync")});
+        EXPECT_EQ(lines_of(run_command()), std::vector<Line>{kInSync});
         EXPECT_EQ(files::stamp_of(kTarget), healed) << "the run after the healing one wrote again";
         EXPECT_EQ(target_left(files::read(kTarget), rewrite), TargetLeft::New);
 

@@ -104,8 +104,6 @@ std::string crlf(const std::string &text)
     return out;
 }
 
-const std::string kInSync = kTarget + " is in sync";
-
 // ---------------------------------------------------------------------------
 // The cases.
 
@@ -401,21 +399,21 @@ TEST_P(HostileInput, WarnsOrHealsAndWritesOnlyTheTarget)
     const bool exists = lstat(kTarget.c_str(), &st) == 0;
     switch (c.outcome) {
     case Outcome::Stopped:
-        EXPECT_FALSE(contains(got, info("Writing " + kTarget)) || contains(got, info(kInSync)));
+        EXPECT_FALSE(contains(got, kWriting) || contains(got, kInSync));
         EXPECT_EQ(files::read(kTarget), c.target);
         EXPECT_EQ(files::stamp_of(kTarget), before);
         break;
     case Outcome::InSync:
-        EXPECT_TRUE(contains(got, info(kInSync)));
+        EXPECT_TRUE(contains(got, kInSync));
         EXPECT_EQ(files::read(kTarget), c.target);
         EXPECT_EQ(files::stamp_of(kTarget), before);
         break;
     case Outcome::SaveFails:
-        EXPECT_TRUE(contains(got, info("Writing " + kTarget)));
+        EXPECT_TRUE(contains(got, kWriting));
         EXPECT_TRUE(exists && S_ISDIR(st.st_mode)) << "the directory was replaced";
         break;
     case Outcome::Written: {
-        EXPECT_TRUE(contains(got, info("Writing " + kTarget)));
+        EXPECT_TRUE(contains(got, kWriting));
         ASSERT_TRUE(exists && S_ISREG(st.st_mode)) << "no target file";
         EXPECT_EQ(st.st_mode & 07777, 0644u) << "the target must be readable by its readers";
         const std::string written = files::read(kTarget).value_or("");
@@ -426,8 +424,7 @@ TEST_P(HostileInput, WarnsOrHealsAndWritesOnlyTheTarget)
         const std::optional<files::Stamp> healed = files::stamp_of(kTarget);
         const std::vector<Line> next = lines_of(run_command(kBootArgv, kIdentity, wrapper));
         EXPECT_EQ(warnings_of(next), c.warnings) << "the next run";
-        EXPECT_TRUE(contains(next, info(kInSync)))
-            << "the next run did not find the target in step";
+        EXPECT_TRUE(contains(next, kInSync)) << "the next run did not find the target in step";
         EXPECT_EQ(files::stamp_of(kTarget), healed) << "the next run wrote again";
         break;
     }

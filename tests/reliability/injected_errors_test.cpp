@@ -44,8 +44,6 @@ std::string failed(const char *what, const std::string &path, int error)
     return std::string("Failed to ") + what + " " + path + " : " + glib_reasons::system(error);
 }
 
-const Line kFileDone = debug("Done fdatasync " + kTarget);
-const Line kDirDone = debug("Done fdatasync " + kTargetDir);
 // Stands for the save's warning, whose reason is GLib's (see is_save_warning).
 const Line kSaveFailed = warning("Failed to save file " + kTarget + " : ...");
 
@@ -142,7 +140,7 @@ TEST_P(InjectedError, WarnsGoesOnAndKeepsTheTargetWhole)
     // Everything up to "Writing" is as in an undisturbed run; then the row's
     // lines, and nothing else.
     const std::vector<Line> got = masked(lines_of(traced.run), kTarget);
-    std::vector<Line> expected = lines_up_to(rewrite.lines, info("Writing " + kTarget));
+    std::vector<Line> expected = lines_up_to(rewrite.lines, kWriting);
     expected.insert(expected.end(), row.after.begin(), row.after.end());
     ASSERT_EQ(got.size(), expected.size()) << testing::PrintToString(got);
     for (std::size_t i = 0; i < got.size(); i++) {

@@ -245,7 +245,7 @@ Rewrite make_rewrite(OldTarget old)
     made.lines = lines_of(run_command());
     made.new_target = files::read(kTarget).value_or("");
     EXPECT_NE(made.old_target, made.new_target) << name_of(old) << ": the run must rewrite";
-    EXPECT_EQ(lines_of(run_command()), std::vector<Line>{info(kTarget + " is in sync")})
+    EXPECT_EQ(lines_of(run_command()), std::vector<Line>{kInSync})
         << name_of(old) << ": the rewritten target must be in step";
     return made;
 }

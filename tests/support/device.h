@@ -73,6 +73,12 @@ Line debug(const std::string &text);
 Line info(const std::string &text);
 Line warning(const std::string &text);
 
+// The lines of the pass's verdict and of the flush.
+inline const Line kInSync = info(kTarget + " is in sync");
+inline const Line kWriting = info("Writing " + kTarget);
+inline const Line kFileDone = debug("Done fdatasync " + kTarget);
+inline const Line kDirDone = debug("Done fdatasync " + kTargetDir);
+
 std::vector<Line> lines_of(const sandbox::Run &run);
 std::vector<Line> warnings_of(const std::vector<Line> &lines);
 bool contains(const std::vector<Line> &lines, const Line &line);
