@@ -111,8 +111,11 @@ def load_settings_rows(path=SETTINGS_TABLE):
                 current.append((m.group(1), m.group(2), m.group(3).lower(), samples))
     common = tables.get("expected_common_settings", [])
     channel = tables.get("expected_channel_settings", [])
-    if len(common) != 3 or len(channel) != 35:
-        raise ValueError(f"{path}: {len(common)} common and {len(channel)} channel rows")
+    # The table's rows are one a line, fenced from the formatter; a row this
+    # pattern cannot read would silently shrink what the boots check.
+    rows_written = sum(1 for line in open(path, encoding="utf-8") if re.match(r'\s*\{\s*"\w+",', line))
+    if not common or not channel or common[0][0] != "NumChannels" or len(common) + len(channel) != rows_written:
+        raise ValueError(f"{path}: read {len(common)} common and {len(channel)} channel rows of {rows_written}")
     return common, channel
 
 
@@ -485,7 +488,7 @@ def check_timeout(r, d, a, table):
     texts = [message(rec) for rec in journal(os.path.join(d, "journal-unit.json"))]
     r.expect(any("timed out" in t for t in texts), f"no timeout message from systemd: {texts!r}")
     # The count changes first; then every other setting is unreadable, the
-    # two common ones and the 35 of each channel in turn, for ever. journald
+    # other common ones and those of each channel in turn, for ever. journald
     # may drop the tail of that flood, never its middle.
     got = run_records(r, d, unit)
     r.records_checked += len(got)
