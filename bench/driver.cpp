@@ -128,7 +128,7 @@ void prepare(const Size &size, State state)
 // What a run that writes the target from nothing logs: every setting
 // initialised to the value the generated target holds, the write and both
 // flushes (command_log.h).
-std::vector<command_log::Line> fresh_run_lines(const Size &size)
+std::vector<command_log::Line> expected_fresh_lines(const Size &size)
 {
     g_autoptr(GKeyFile) target = g_key_file_new();
     if (!g_key_file_load_from_data(target, size.in_sync.data(), size.in_sync.size(),
@@ -186,7 +186,7 @@ void check_command_run(const Size &size, State state, const Spawned &run, pid_t 
         break;
     }
     case State::Fresh:
-        expected = fresh_run_lines(size);
+        expected = expected_fresh_lines(size);
         break;
     }
     for (std::size_t i = 0; i < std::max(lines.size(), expected.size()); i++) {
