@@ -12,49 +12,46 @@
 // --raw the figures.
 //
 // For every size and each of three states (target in sync, one value changed,
-// no target) every program is run:
+// no target) every program is run (spawn_run.h):
 //   - --runs times for wall time and peak RSS, the programs taking turns;
 //   - once under callgrind for the instruction count;
-//   - once under strace for the system calls by kind and the files created.
+//   - once under strace for the system calls by kind and the files created
+//     (tool_output.h).
 // Every run of the command is checked: exit status 0, the expected log
 // lines, the bytes it left in /etc/kestrune. A failed check, a program that
 // does not exit 0 or a tool whose output cannot be read stops the benchmark
-// with status 1. A missed speed target does not: it shows in the report.
+// with status 1. A missed speed target does not: it shows in the report. The
+// raw figures are written in one place (raw_figures.h).
 
 #include "bench_files.h"
-#include "expected_settings.h"
+#include "command_log.h"
+#include "fatal.h"
 #include "files.h"
+#include "master_text.h"
+#include "raw_figures.h"
 #include "sandbox.h"
+#include "spawn_run.h"
+#include "tool_output.h"
 
-#include <algorithm>
+#include <glib.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <poll.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <tuple>
-#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-[[noreturn]] void die(const std::string &why)
-{
-    std::fprintf(stderr, "kvs-bench: %s\n", why.c_str());
-    std::exit(1);
-}
 
 // ---------------------------------------------------------------------------
 // Files
@@ -75,136 +72,13 @@ void write_or_die(const std::string &path, const std::string &bytes)
         die("cannot write " + path + ": " + why);
 }
 
-std::string find_in_path(const std::string &name)
+// A tool the benchmark runs its programs under.
+std::string find_tool(const char *name)
 {
-    const char *path = getenv("PATH");
-    std::stringstream dirs(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const std::string candidate = dir + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    die(name + " not found in PATH");
-}
-
-// ---------------------------------------------------------------------------
-// Running one program
-
-std::string wait_status_text(int status)
-{
-    if (WIFEXITED(status))
-        return "exit status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-        return std::string("killed by ") + strsignal(WTERMSIG(status));
-    return "wait status " + std::to_string(status);
-}
-
-// Every measured program gets this environment and nothing else, so that the
-// figures do not depend on the shell the benchmark was started from.
-char kPathVariable[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-char *kEnvironment[] = {kPathVariable, nullptr};
-
-struct Spawned {
-    pid_t pid = -1; // of the program itself
-    long long wall_ns = 0;
-    long maxrss_kb = 0;
-    int status = -1;
-    std::vector<std::string> datagrams;
-};
-
-class Runner {
-public:
-    // The measured programs run on processor cpu.
-    Runner(std::string spawn_path, int log_fd, std::size_t cpu)
-        : spawn_path_(std::move(spawn_path)), log_fd_(log_fd), cpu_(cpu)
-    {
-    }
-
-    // Runs argv through kvs-bench-spawn, draining /dev/log meanwhile: the
-    // socket's queue is short, and a full one blocks the program's syslog().
-    Spawned run(const std::vector<std::string> &argv) const
-    {
-        int report[2];
-        if (pipe2(report, O_CLOEXEC) != 0)
-            die(std::string("pipe: ") + strerror(errno));
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, report[1], 3);
-
-        std::vector<std::string> words = {spawn_path_, "3", std::to_string(cpu_)};
-        words.insert(words.end(), argv.begin(), argv.end());
-        std::vector<char *> pointers;
-        for (std::string &word : words)
-            pointers.push_back(word.data());
-        pointers.push_back(nullptr);
-
-        Spawned result;
-        pid_t launcher = -1;
-        const int rc = posix_spawn(&launcher, spawn_path_.c_str(), &actions, nullptr,
-                                   pointers.data(), kEnvironment);
-        posix_spawn_file_actions_destroy(&actions);
-        close(report[1]);
-        if (rc != 0)
-            die("cannot start " + spawn_path_ + ": " + strerror(rc));
-
-        std::string line;
-        for (bool open = true; open;) {
-            pollfd fds[2] = {{log_fd_, POLLIN, 0}, {report[0], POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0 && errno != EINTR)
-                die(std::string("poll: ") + strerror(errno));
-            sandbox::drain(log_fd_, &result.datagrams);
-            if (fds[1].revents & (POLLIN | POLLHUP)) {
-                char buffer[256];
-                const ssize_t n = read(report[0], buffer, sizeof buffer);
-                if (n > 0)
-                    line.append(buffer, static_cast<std::size_t>(n));
-                else
-                    open = false;
-            }
-        }
-        close(report[0]);
-        int launcher_status = 0;
-        waitpid(launcher, &launcher_status, 0);
-        sandbox::drain(log_fd_, &result.datagrams);
-
-        if (!WIFEXITED(launcher_status) || WEXITSTATUS(launcher_status) != 0 ||
-            std::sscanf(line.c_str(), "%d %lld %ld %d", &result.pid, &result.wall_ns,
-                        &result.maxrss_kb, &result.status) != 4)
-            die("kvs-bench-spawn failed for " + argv[0]);
-        return result;
-    }
-
-    // Whatever an earlier run left queued on /dev/log.
-    void discard_stale_log() const
-    {
-        std::vector<std::string> stale;
-        sandbox::drain(log_fd_, &stale);
-    }
-
-private:
-    std::string spawn_path_;
-    int log_fd_;
-    std::size_t cpu_;
-};
-
-// The processors for the programs and for the benchmark itself: the last one
-// it may use for the programs, another one, where there is one, for itself, so
-// that draining /dev/log does not take the programs' processor.
-std::pair<std::size_t, std::size_t> choose_processors()
-{
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-        die(std::string("sched_getaffinity: ") + strerror(errno));
-    std::vector<std::size_t> cpus;
-    for (std::size_t cpu = 0; cpu < static_cast<std::size_t>(CPU_SETSIZE); cpu++)
-        if (CPU_ISSET(cpu, &allowed))
-            cpus.push_back(cpu);
-    if (cpus.empty())
-        die("no processor to run on");
-    return {cpus.back(), cpus.front()};
+    g_autofree gchar *path = g_find_program_in_path(name);
+    if (!path)
+        die(std::string(name) + " not found in PATH");
+    return path;
 }
 
 // ---------------------------------------------------------------------------
@@ -239,15 +113,6 @@ struct Size {
     std::string defaults, overrides, in_sync, changed;
 };
 
-struct Figures {
-    std::vector<long long> wall_ns;
-    std::vector<long> rss_kb;
-    long long instructions = -1;
-    std::map<std::string, long> syscalls; // by kind
-    long syscalls_total = -1;
-    long files_created = -1;
-};
-
 using Key = std::tuple<int, State, std::string>; // channels, state, program
 std::map<Key, Figures> results;
 
@@ -260,11 +125,35 @@ void prepare(const Size &size, State state)
         write_or_die(sandbox::TARGET, state == State::InSync ? size.in_sync : size.changed);
 }
 
+// What a run that writes the target from nothing logs: every setting
+// initialised to the value the generated target holds, the write and both
+// flushes (command_log.h).
+std::vector<command_log::Line> expected_fresh_lines(const Size &size)
+{
+    g_autoptr(GKeyFile) target = g_key_file_new();
+    if (!g_key_file_load_from_data(target, size.in_sync.data(), size.in_sync.size(),
+                                   G_KEY_FILE_NONE, nullptr))
+        die("the generated target of " + std::to_string(size.channels) +
+            " channels does not parse");
+    master_text::Master master;
+    master.channels = size.channels;
+    master.channel_value = [&target](const ExpectedSetting &setting, int index) {
+        const std::string group = "VideoChannel " + std::to_string(index);
+        g_autofree gchar *value =
+            g_key_file_get_value(target, group.c_str(), setting.target_key, nullptr);
+        if (!value)
+            die("the generated target has no " + group + "/" + setting.target_key);
+        return std::string(value);
+    };
+    return command_log::fresh_run_lines(master);
+}
+
 // The checks of one run of the command. pid is the process that must have
 // logged, or -1 under a tool that runs the command in a child of its own.
 void check_command_run(const Size &size, State state, const Spawned &run, pid_t pid,
                        const std::optional<files::Stamp> &before, const std::string &what)
 {
+    using command_log::Line;
     const std::string where =
         what + ", " + std::to_string(size.channels) + " channels, " + state_tag(state) + ": ";
     if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0)
@@ -279,50 +168,41 @@ void check_command_run(const Size &size, State state, const Spawned &run, pid_t 
             die(where + "logged under another name or PID: " + datagram);
         records.push_back(*record);
     }
-    auto expect_line = [&](std::size_t i, int severity, const std::string &text) {
-        if (i >= records.size())
-            die(where + "missing log line \"" + text + "\"");
-        if (records[i].priority != (LOG_LOCAL4 | severity) || records[i].text != text)
-            die(where + "log line " + std::to_string(i) + " is <" +
-                std::to_string(records[i].priority) + "> \"" + records[i].text + "\", expected \"" +
-                text + "\"");
-    };
-    const std::string target = sandbox::TARGET;
-    std::size_t line = 0;
+    const std::vector<Line> lines = command_log::lines_of(records);
+
+    std::vector<Line> expected;
     switch (state) {
     case State::InSync:
-        expect_line(line++, LOG_INFO, target + " is in sync");
+        expected = {command_log::kInSync};
         break;
-    case State::Changed:
-        if (records.empty() || records[0].priority != (LOG_LOCAL4 | LOG_DEBUG) ||
-            records[0].text.rfind(std::string("Updated '") + bench_files::kChangedKey + "' from " +
-                                      bench_files::kChangedValue + " to ",
-                                  0) != 0)
+    case State::Changed: {
+        // The one update, from the changed value to what the master gives.
+        const std::string update = std::string("Updated '") + bench_files::kChangedKey + "' from " +
+                                   bench_files::kChangedValue + " to ";
+        if (lines.empty() || lines[0].priority != (LOG_LOCAL4 | LOG_DEBUG) ||
+            lines[0].text.rfind(update, 0) != 0)
             die(where + "the first log line is not the one update");
-        line = 1;
-        expect_line(line++, LOG_INFO, "Writing " + target);
-        expect_line(line++, LOG_DEBUG, "Done fdatasync " + target);
-        break;
-    case State::Fresh: {
-        const std::size_t settings =
-            std::size(expected_common_settings) +
-            std::size(expected_channel_settings) * static_cast<std::size_t>(size.channels);
-        for (; line < settings; line++)
-            if (line >= records.size() || records[line].priority != (LOG_LOCAL4 | LOG_DEBUG) ||
-                records[line].text.rfind("Initializing '", 0) != 0)
-                die(where + "expected " + std::to_string(settings) +
-                    " initialisation messages, line " + std::to_string(line) + " is not one");
-        expect_line(line++, LOG_INFO, "Writing " + target);
-        expect_line(line++, LOG_DEBUG, "Done fdatasync " + target);
-        expect_line(line++, LOG_DEBUG, "Done fdatasync " + std::string(sandbox::TARGET_DIR));
+        expected = {lines[0], command_log::kWriting, command_log::kFileDone};
         break;
     }
+    case State::Fresh:
+        expected = expected_fresh_lines(size);
+        break;
     }
-    if (records.size() != line)
-        die(where + std::to_string(records.size()) + " log lines, expected " +
-            std::to_string(line) + "; the extra one: " + records[line].text);
+    for (std::size_t i = 0; i < std::max(lines.size(), expected.size()); i++) {
+        if (i >= lines.size())
+            die(where + std::to_string(lines.size()) + " log lines, expected " +
+                std::to_string(expected.size()) + "; the first missing one: " + expected[i].text);
+        if (i >= expected.size())
+            die(where + std::to_string(lines.size()) + " log lines, expected " +
+                std::to_string(expected.size()) + "; the first extra one: " + lines[i].text);
+        if (lines[i] != expected[i])
+            die(where + "log line " + std::to_string(i) + " is <" +
+                std::to_string(lines[i].priority) + "> \"" + lines[i].text + "\", expected <" +
+                std::to_string(expected[i].priority) + "> \"" + expected[i].text + "\"");
+    }
 
-    if (files::read(target) != size.in_sync)
+    if (files::read(sandbox::TARGET) != size.in_sync)
         die(where + "the target file does not hold what the master gives");
     if (files::list(sandbox::TARGET_DIR) != std::vector<std::string>{"video.conf"})
         die(where + "other files than video.conf in " + sandbox::TARGET_DIR);
@@ -338,57 +218,6 @@ void check_floor_run(const Spawned &run, const std::string &what)
         die(what + ": a floor logged something");
 }
 
-long long callgrind_instructions(const std::string &path)
-{
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0)
-            return std::atoll(line.c_str() + line.find(':') + 1);
-    die("no instruction count in " + path);
-}
-
-// strace -C -U name,calls output: the trace, one call a line, then the
-// summary: a header, a ruler, "NAME CALLS" rows, a ruler and a "total" row.
-// The trace gives the entries the program created: opens with O_CREAT that
-// succeeded, and the calls that make a directory, a node or a link.
-void read_strace(const std::string &path, Figures *figures)
-{
-    static const char *const creating[] = {"creat(", "mkdir(",  "mkdirat(", "mknod(",    "mknodat(",
-                                           "link(",  "linkat(", "symlink(", "symlinkat("};
-    std::ifstream in(path);
-    std::string line;
-    int rulers = 0;
-    figures->files_created = 0;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.find_first_not_of("- ") == std::string::npos) {
-            rulers++;
-            continue;
-        }
-        if (rulers == 0) {
-            const bool failed = line.find(") = -1 ") != std::string::npos;
-            bool creates = (line.rfind("open(", 0) == 0 || line.rfind("openat(", 0) == 0) &&
-                           line.find("O_CREAT") != std::string::npos;
-            for (const char *call : creating)
-                creates = creates || line.rfind(call, 0) == 0;
-            if (creates && !failed)
-                figures->files_created++;
-            continue;
-        }
-        std::istringstream words(line);
-        std::string name;
-        long calls = -1;
-        if (!(words >> name >> calls))
-            continue;
-        if (rulers == 1)
-            figures->syscalls[name] = calls;
-        else if (name == "total")
-            figures->syscalls_total = calls;
-    }
-    if (rulers != 2 || figures->syscalls_total < 0)
-        die("no system call summary in " + path);
-}
-
 struct Options {
     std::string binary, tools, data, work, raw;
     std::vector<int> sizes = {2, 8, 64, 1024};
@@ -398,8 +227,8 @@ struct Options {
 void measure(const Runner &runner, const Options &options, const std::vector<Program> &programs,
              const Size &size)
 {
-    const std::string valgrind = find_in_path("valgrind");
-    const std::string strace = find_in_path("strace");
+    const std::string valgrind = find_tool("valgrind");
+    const std::string strace = find_tool("strace");
     for (State state : kStates) {
         std::fprintf(stderr, "kvs-bench: %d channels, %s\n", size.channels, state_tag(state));
         const std::string tag = std::to_string(size.channels) + "." + state_tag(state);
@@ -434,88 +263,41 @@ void measure(const Runner &runner, const Options &options, const std::vector<Pro
                 program,
                 {valgrind, "--tool=callgrind", "-q", "--callgrind-out-file=" + out, program.path},
                 program.name + " under callgrind", true);
-            results[{size.channels, state, program.name}].instructions =
-                callgrind_instructions(out);
+            const std::optional<long long> instructions = callgrind_instructions(out);
+            if (!instructions)
+                die("no instruction count in " + out);
+            results[{size.channels, state, program.name}].instructions = *instructions;
         }
 
         for (const Program &program : programs) {
             const std::string out = options.work + "/strace." + tag + "." + program.name;
             one_run(program, {strace, "-C", "-U", "name,calls", "-o", out, program.path},
                     program.name + " under strace", false);
-            read_strace(out, &results[{size.channels, state, program.name}]);
+            const std::optional<SystemCalls> calls = read_strace(out);
+            if (!calls)
+                die("no system call summary in " + out);
+            results[{size.channels, state, program.name}].syscalls = *calls;
         }
     }
 }
 
-// ---------------------------------------------------------------------------
-// Output: the raw figures, which bench/report.py turns into the tables and
-// judges against the targets.
-
-// A JSON string of text, which here holds only program, library and system
-// call names.
-std::string json_string(const std::string &text)
+// The raw figures of every run, for bench/report.py.
+RawFigures raw_figures(const Options &options, const std::vector<Program> &programs,
+                       const std::vector<std::string> &needed)
 {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
-template <typename T>
-std::string json_list(const std::vector<T> &values)
-{
-    std::string out = "[";
-    for (std::size_t i = 0; i < values.size(); i++) {
-        if (i > 0)
-            out += ", ";
-        if constexpr (std::is_same_v<T, std::string>)
-            out += json_string(values[i]);
-        else
-            out += std::to_string(values[i]);
-    }
-    return out + "]";
-}
-
-std::string raw_figures(const Options &options, const std::vector<Program> &programs,
-                        const std::vector<std::string> &needed)
-{
-    std::vector<std::string> names, states;
-    for (const Program &p : programs)
-        names.push_back(p.name);
+    RawFigures raw;
+    raw.runs = options.runs;
+    raw.sizes = options.sizes;
     for (State s : kStates)
-        states.push_back(state_tag(s));
-    std::string out = "{\n  \"runs\": " + std::to_string(options.runs) +
-                      ",\n  \"sizes\": " + json_list(options.sizes) +
-                      ",\n  \"states\": " + json_list(states) +
-                      ",\n  \"programs\": " + json_list(names) +
-                      ",\n  \"needed\": " + json_list(needed) + ",\n  \"figures\": [";
-    bool first = true;
+        raw.states.push_back(state_tag(s));
+    for (const Program &p : programs)
+        raw.programs.push_back(p.name);
+    raw.needed = needed;
     for (const auto &[key, f] : results) {
         const auto &[channels, state, program] = key;
-        std::string syscalls;
-        for (const auto &[name, calls] : f.syscalls)
-            syscalls +=
-                (syscalls.empty() ? "" : ", ") + json_string(name) + ": " + std::to_string(calls);
-        out += std::string(first ? "" : ",") + "\n    {\"channels\": " + std::to_string(channels) +
-               ", \"state\": " + json_string(state_tag(state)) +
-               ", \"program\": " + json_string(program) +
-               ", \"instructions\": " + std::to_string(f.instructions) +
-               ", \"wall_ns\": " + json_list(f.wall_ns) + ", \"rss_kb\": " + json_list(f.rss_kb) +
-               ", \"syscalls\": {" + syscalls +
-               "}, \"syscalls_total\": " + std::to_string(f.syscalls_total) +
-               ", \"files_created\": " + std::to_string(f.files_created) + "}";
-        first = false;
+        raw.entries.push_back({channels, state_tag(state), program, f});
     }
-    return out + "\n  ]\n}\n";
+    return raw;
 }
 
 std::vector<std::string> needed_entries(const std::string &binary)
@@ -621,6 +403,7 @@ int main(int argc, char **argv)
     for (const Size &size : sizes)
         measure(runner, options, programs, size);
 
-    write_or_die(options.raw, raw_figures(options, programs, needed));
+    if (!write_raw_figures(options.raw, raw_figures(options, programs, needed), &why))
+        die("cannot write " + options.raw + ": " + why);
     return 0;
 }

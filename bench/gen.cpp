@@ -18,6 +18,7 @@
 #include "bench_files.h"
 #include "expected_settings.h"
 #include "files.h"
+#include "master_text.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -132,59 +133,53 @@ struct Files {
 
 Files generate(int channels)
 {
+    // The shipped defaults: the sample master's layout, with this
+    // generator's values and a key of each channel that is not copied.
+    master_text::Master defaults = master_text::sample_defaults();
+    defaults.channels = channels;
+    defaults.head = "# ortavel master configuration: shipped defaults.\n"
+                    "# Local changes belong in /etc/ortavel/ortavel.conf, which is read after\n"
+                    "# this file: a key given there wins over the same key here.\n\n";
+    defaults.channel_tail = "Overlay=date\n";
+    // A setting without a value of its own above (a new one) gets the sample
+    // value of the expected table.
+    defaults.channel_value = [](const ExpectedSetting &setting, int index) {
+        const Values values = channel_defaults(index + 1);
+        const auto found = values.find(setting.master_key);
+        return found != values.end() ? found->second : master_text::sample(setting, index);
+    };
+
     Files f;
-    f.defaults = "# ortavel master configuration: shipped defaults.\n"
-                 "# Local changes belong in /etc/ortavel/ortavel.conf, which is read after\n"
-                 "# this file: a key given there wins over the same key here.\n\n"
-                 "[Common]\n";
-    f.in_sync = "[Common]\n";
-    for (const ExpectedSetting &setting : expected_common_settings) {
-        // The setting without a sample is the channel count.
-        const std::string value = setting.sample[0] ? setting.sample[0] : std::to_string(channels);
-        f.defaults += std::string(setting.master_key) + "=" + value + "\n";
-        f.in_sync += std::string(setting.target_key) + "=" + value + "\n";
-    }
-    f.defaults += "DeviceName=kestrune-cam\n\n[Network]\nHttpPort=80\nRtspPort=554\n";
+    f.defaults = defaults.text();
     f.overrides = "# ortavel master configuration: this device's overrides.\n";
-
-    const int middle = (channels + 1) / 2; // the channel whose value changes
     for (int c = 1; c <= channels; c++) {
-        // A setting without a value of its own above (a new one) gets the
-        // sample value of the expected table; emplace keeps the others.
-        Values values = channel_defaults(c);
-        for (const ExpectedSetting &setting : expected_channel_settings)
-            values.emplace(setting.master_key, setting.sample[(c - 1) % 2]);
-        const std::string number = std::to_string(c);
-        f.defaults += "\n[Channel " + number + "]\n";
-        for (const ExpectedSetting &setting : expected_channel_settings)
-            f.defaults += std::string(setting.master_key) + "=" + values[setting.master_key] + "\n";
-        f.defaults += "Overlay=date\n";
-
         const auto overrides = channel_overrides(c);
-        if (!overrides.empty()) {
-            f.overrides += "\n[Channel " + number + "]\n";
-            for (const auto &[key, value] : overrides) {
-                f.overrides += key + "=" + value + "\n";
-                values[key] = value;
-            }
-        }
-
-        std::string group = "\n[VideoChannel " + std::to_string(c - 1) + "]\n";
-        std::string changed_group = group;
-        for (const ExpectedSetting &setting : expected_channel_settings) {
-            const std::string line = std::string(setting.target_key) + "=";
-            const std::string &value = values[setting.master_key];
-            group += line + value + "\n";
-            changed_group += line +
-                             (setting.master_key == std::string(bench_files::kChangedKey)
-                                  ? bench_files::kChangedValue
-                                  : value) +
-                             "\n";
-        }
-        f.changed += c == middle ? changed_group : group;
-        f.in_sync += group;
+        if (overrides.empty())
+            continue;
+        f.overrides += "\n[Channel " + std::to_string(c) + "]\n";
+        for (const auto &[key, value] : overrides)
+            f.overrides += key + "=" + value + "\n";
     }
-    f.changed = f.in_sync.substr(0, f.in_sync.find("\n[VideoChannel")) + f.changed;
+
+    // The target holds the defaults where no override is given.
+    master_text::Master merged = defaults;
+    merged.channel_value = [&defaults](const ExpectedSetting &setting, int index) {
+        for (const auto &[key, value] : channel_overrides(index + 1))
+            if (key == setting.master_key)
+                return value;
+        return defaults.channel_value(setting, index);
+    };
+    f.in_sync = merged.target_text();
+
+    // The same with one value of the middle channel changed.
+    master_text::Master changed = merged;
+    const int middle = (channels + 1) / 2 - 1; // its index
+    changed.channel_value = [&merged, middle](const ExpectedSetting &setting, int index) {
+        if (index == middle && setting.master_key == std::string(bench_files::kChangedKey))
+            return std::string(bench_files::kChangedValue);
+        return merged.channel_value(setting, index);
+    };
+    f.changed = changed.target_text();
     return f;
 }
 

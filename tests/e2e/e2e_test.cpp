@@ -3,8 +3,15 @@
 // /dev/log socket, and is judged by its exit status, what it sent to syslog
 // and the bytes it left in /etc/kestrune.
 
-#include "device.h"
+#include "command_log.h"
+#include "device_files.h"
+#include "device_run.h"
+#include "device_test.h"
 #include "expected_settings.h"
+#include "files.h"
+#include "glib_reasons.h"
+#include "master_text.h"
+#include "sandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -16,92 +23,38 @@
 
 namespace {
 
+using namespace command_log;
 using namespace device;
 
 // ---------------------------------------------------------------------------
 // Fixtures: a master of one or two channels with the sample values of the
-// expected settings, and the target file the key-file writer must produce
-// from it.
+// expected settings; the target file the key-file writer must produce from
+// it, and what a run that writes it from nothing logs, come from the same
+// description (master_text.h, command_log.h).
 
-// The sample value of a setting for the channel at index (0 or 1);
-// NumChannels is the channel count.
-std::string value_of(const ExpectedSetting &setting, int index, int channels)
+master_text::Master sample_master(int channels)
 {
-    return setting.sample[index] ? setting.sample[index] : std::to_string(channels);
+    master_text::Master m;
+    m.channels = channels;
+    m.head = "# shipped defaults\n";
+    return m;
 }
 
 std::string master_text(int channels)
 {
-    std::string text = "# shipped defaults\n[Common]\n";
-    for (const ExpectedSetting &s : expected_common_settings)
-        text += std::string(s.master_key) + "=" + value_of(s, 0, channels) + "\n";
-    for (int i = 0; i < channels; i++) {
-        text += "\n[Channel " + std::to_string(i + 1) + "]\n";
-        for (const ExpectedSetting &s : expected_channel_settings)
-            text += std::string(s.master_key) + "=" + value_of(s, i, channels) + "\n";
-    }
-    return text;
-}
-
-// The [VideoChannel <index>] group of a target made from master_text().
-std::string target_channel_text(int index, int channels)
-{
-    std::string text = "[VideoChannel " + std::to_string(index) + "]\n";
-    for (const ExpectedSetting &s : expected_channel_settings)
-        text += std::string(s.target_key) + "=" + value_of(s, index, channels) + "\n";
-    return text;
+    return sample_master(channels).text();
 }
 
 std::string target_text(int channels)
 {
-    std::string text = "[Common]\n";
-    for (const ExpectedSetting &s : expected_common_settings)
-        text += std::string(s.target_key) + "=" + value_of(s, 0, channels) + "\n";
-    for (int i = 0; i < channels; i++)
-        text += "\n" + target_channel_text(i, channels);
-    return text;
-}
-
-// ---------------------------------------------------------------------------
-// What syslog must receive.
-
-Line initializing(const ExpectedSetting &s, int index, int channels)
-{
-    return debug("Initializing '" + std::string(s.master_key) + "' to " +
-                 value_of(s, index, channels));
-}
-
-std::vector<Line> initialising_channel_lines(int channels)
-{
-    std::vector<Line> lines;
-    for (int i = 0; i < channels; i++)
-        for (const ExpectedSetting &s : expected_channel_settings)
-            lines.push_back(initializing(s, i, channels));
-    return lines;
-}
-
-std::vector<Line> initialising_lines(int channels)
-{
-    std::vector<Line> lines;
-    for (const ExpectedSetting &s : expected_common_settings)
-        lines.push_back(initializing(s, 0, channels));
-    const std::vector<Line> channel_lines = initialising_channel_lines(channels);
-    lines.insert(lines.end(), channel_lines.begin(), channel_lines.end());
-    return lines;
-}
-
-std::vector<Line> fresh_run_lines(int channels)
-{
-    std::vector<Line> lines = initialising_lines(channels);
-    lines.insert(lines.end(), {kWriting, kFileDone, kDirDone});
-    return lines;
+    return sample_master(channels).target_text();
 }
 
 // The target's stamp, which must be there.
 files::Stamp target_stamp()
 {
-    const std::optional<files::Stamp> stamp = files::stamp_of(kTarget);
-    EXPECT_TRUE(stamp) << "no " << kTarget;
+    const std::optional<files::Stamp> stamp = files::stamp_of(sandbox::TARGET);
+    EXPECT_TRUE(stamp) << "no " << sandbox::TARGET;
     return stamp.value_or(files::Stamp{});
 }
 
@@ -113,13 +66,13 @@ TEST_F(EndToEnd, FreshTargetIsWrittenWithItsDirectoryFlushed)
 {
     install_master(master_text(2), "");
     const sandbox::Run result = run_command();
-    EXPECT_EQ(lines_of(result), fresh_run_lines(2));
-    EXPECT_EQ(files::read(kTarget), target_text(2));
+    EXPECT_EQ(lines_of(result), fresh_run_lines(sample_master(2)));
+    EXPECT_EQ(files::read(sandbox::TARGET), target_text(2));
 
     struct stat st {};
-    ASSERT_EQ(stat(kTarget.c_str(), &st), 0);
+    ASSERT_EQ(stat(sandbox::TARGET.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u) << "the file must stay readable by its readers";
-    EXPECT_EQ(files::list(kTargetDir), std::vector<std::string>{"video.conf"});
+    EXPECT_EQ(files::list(sandbox::TARGET_DIR), std::vector<std::string>{"video.conf"});
 }
 
 TEST_F(EndToEnd, SecondRunFindsTheTargetInSyncAndLeavesItAlone)
@@ -131,7 +84,7 @@ TEST_F(EndToEnd, SecondRunFindsTheTargetInSyncAndLeavesItAlone)
     const sandbox::Run second = run_command();
     EXPECT_EQ(lines_of(second), std::vector<Line>{kInSync});
     EXPECT_EQ(target_stamp(), before) << "the target was replaced or modified";
-    EXPECT_EQ(files::read(kTarget), target_text(2));
+    EXPECT_EQ(files::read(sandbox::TARGET), target_text(2));
 }
 
 TEST_F(EndToEnd, OneOverriddenValueIsUpdatedAndOnlyTheFileFlushed)
@@ -143,7 +96,7 @@ TEST_F(EndToEnd, OneOverriddenValueIsUpdatedAndOnlyTheFileFlushed)
     install_master(master_text(2), "");
     run_command();
 
-    install_file(kOverrides, "[Channel 2]\nFramesPerSecond=" + new_value + "\n");
+    install_file(sandbox::OVERRIDES, "[Channel 2]\nFramesPerSecond=" + new_value + "\n");
     const sandbox::Run result = run_command();
     EXPECT_EQ(lines_of(result),
               (std::vector<Line>{
@@ -157,7 +110,7 @@ TEST_F(EndToEnd, OneOverriddenValueIsUpdatedAndOnlyTheFileFlushed)
     const std::size_t line = expected.find(old_line, expected.find("[VideoChannel 1]"));
     ASSERT_NE(line, std::string::npos);
     expected.replace(line, old_line.size(), std::string(fps->target_key) + "=" + new_value + "\n");
-    EXPECT_EQ(files::read(kTarget), expected);
+    EXPECT_EQ(files::read(sandbox::TARGET), expected);
 }
 
 TEST_F(EndToEnd, PercentSignsInValuesAreLoggedLiterally)
@@ -185,19 +138,19 @@ TEST_P(MissingMasterLayer, WarnsOnceAndLeavesTheTargetUntouched)
     run_command();
     const files::Stamp before = target_stamp();
 
-    install_file(kOverrides, "[Channel 1]\nFramesPerSecond=31\n");
+    install_file(sandbox::OVERRIDES, "[Channel 1]\nFramesPerSecond=31\n");
     ASSERT_EQ(unlink(GetParam().path.c_str()), 0);
     const sandbox::Run result = run_command();
     EXPECT_EQ(lines_of(result),
               std::vector<Line>{warning("Failed to read " + GetParam().path + ": " +
                                         glib_reasons::read_file(GetParam().path))});
     EXPECT_EQ(target_stamp(), before) << "the target was replaced or modified";
-    EXPECT_EQ(files::read(kTarget), target_text(2));
+    EXPECT_EQ(files::read(sandbox::TARGET), target_text(2));
 }
 
 INSTANTIATE_TEST_SUITE_P(Layers, MissingMasterLayer,
-                         testing::Values(MissingLayer{"defaults", kDefaults},
-                                         MissingLayer{"overrides", kOverrides}),
+                         testing::Values(MissingLayer{"defaults", sandbox::DEFAULTS},
+                                         MissingLayer{"overrides", sandbox::OVERRIDES}),
                          [](const testing::TestParamInfo<MissingLayer> &row) {
                              return std::string(row.param.name);
                          });
@@ -209,14 +162,14 @@ TEST_F(EndToEnd, MasterThatDoesNotParseStopsTheRun)
     const files::Stamp before = target_stamp();
 
     const std::string overrides = "[Channel 1]\nFramesPerSecond 30\n";
-    install_file(kOverrides, overrides);
+    install_file(sandbox::OVERRIDES, overrides);
     const std::string reason = glib_reasons::parse(master_text(2) + "\n" + overrides);
 
     const sandbox::Run result = run_command();
     EXPECT_EQ(lines_of(result),
               std::vector<Line>{warning("Failed to load configuration: " + reason)});
     EXPECT_EQ(target_stamp(), before) << "the target was replaced or modified";
-    EXPECT_EQ(files::list(kTargetDir), std::vector<std::string>{"video.conf"});
+    EXPECT_EQ(files::list(sandbox::TARGET_DIR), std::vector<std::string>{"video.conf"});
 }
 
 TEST_F(EndToEnd, MalformedTargetIsRewrittenFromWhatParsed)
@@ -228,49 +181,51 @@ TEST_F(EndToEnd, MalformedTargetIsRewrittenFromWhatParsed)
     install_master(master_text(2), "");
     // Everything before the bad line parses and is kept, including a group
     // the master does not know; everything after it is lost.
-    install_file(kTarget, "# local notes\n" + kept_common +
-                              "\n"
-                              "[VideoChannel 5]\nresolution=640x480\n"
-                              "this line is not a key file line\n"
-                              "[VideoChannel 0]\nframes-per-second=25\n");
+    install_file(sandbox::TARGET, "# local notes\n" + kept_common +
+                                      "\n"
+                                      "[VideoChannel 5]\nresolution=640x480\n"
+                                      "this line is not a key file line\n"
+                                      "[VideoChannel 0]\nframes-per-second=25\n");
     const sandbox::Run result = run_command();
 
     const ExpectedSetting *signed_video = find_expected_setting("SignedVideoSupported");
     ASSERT_NE(signed_video, nullptr);
-    std::vector<Line> expected = {initializing(*signed_video, 0, 2)};
-    const std::vector<Line> channel_lines = initialising_channel_lines(2);
+    std::vector<Line> expected = {
+        debug(initializing(*signed_video, sample_master(2).value(*signed_video, -1)))};
+    const std::vector<Line> channel_lines = initialising_channel_lines(sample_master(2));
     expected.insert(expected.end(), channel_lines.begin(), channel_lines.end());
     expected.insert(expected.end(), {kWriting, kFileDone, kDirDone});
     EXPECT_EQ(lines_of(result), expected);
 
     std::string channels = target_text(2);
     channels.erase(0, channels.find("[VideoChannel 0]"));
-    EXPECT_EQ(files::read(kTarget), kept_common +
-                                        "signed-video-supported=" + signed_video->sample[0] +
-                                        "\n\n"
-                                        "[VideoChannel 5]\nresolution=640x480\n\n" +
-                                        channels);
+    EXPECT_EQ(files::read(sandbox::TARGET),
+              kept_common + "signed-video-supported=" + signed_video->sample[0] +
+                  "\n\n"
+                  "[VideoChannel 5]\nresolution=640x480\n\n" +
+                  channels);
     EXPECT_EQ(lines_of(run_command()), std::vector<Line>{kInSync});
 }
 
 TEST_F(EndToEnd, MissingTargetDirectoryFailsTheSaveAndTheFlush)
 {
     install_master(master_text(2), "");
-    ASSERT_EQ(rmdir(kTargetDir.c_str()), 0);
+    ASSERT_EQ(rmdir(sandbox::TARGET_DIR.c_str()), 0);
 
     // GLib's wording for the failed save, with its random temporary name
     // masked on both sides.
-    const std::string reason = glib_reasons::save_file(kTarget);
+    const std::string reason = glib_reasons::save_file(sandbox::TARGET);
 
     const sandbox::Run result = run_command();
-    std::vector<Line> expected = initialising_lines(2);
+    std::vector<Line> expected = initialising_lines(sample_master(2));
     expected.push_back(kWriting);
-    expected.push_back(warning("Failed to save file " + kTarget + " : " +
-                               glib_reasons::mask_temporary(reason, kTarget)));
-    expected.push_back(warning("Failed to open " + kTarget + " : " + glib_reasons::system(ENOENT)));
-    EXPECT_EQ(masked(lines_of(result), kTarget), expected);
+    expected.push_back(warning("Failed to save file " + sandbox::TARGET + " : " +
+                               glib_reasons::mask_temporary(reason, sandbox::TARGET)));
+    expected.push_back(
+        warning("Failed to open " + sandbox::TARGET + " : " + glib_reasons::system(ENOENT)));
+    EXPECT_EQ(masked(lines_of(result), sandbox::TARGET), expected);
     struct stat st {};
-    EXPECT_NE(stat(kTargetDir.c_str(), &st), 0) << "the directory must not be created";
+    EXPECT_NE(stat(sandbox::TARGET_DIR.c_str(), &st), 0) << "the directory must not be created";
 }
 
 struct ArgvCase {
@@ -292,8 +247,8 @@ TEST_P(StartedAs, LogsUnderTheBasenameAndIgnoresArguments)
         GTEST_SKIP() << "an empty argument vector cannot be passed through the runner";
     install_master(master_text(2), "");
     const sandbox::Run result = run_command(GetParam().argv, GetParam().identity);
-    EXPECT_EQ(lines_of(result), fresh_run_lines(2));
-    EXPECT_EQ(files::read(kTarget), target_text(2));
+    EXPECT_EQ(lines_of(result), fresh_run_lines(sample_master(2)));
+    EXPECT_EQ(files::read(sandbox::TARGET), target_text(2));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -41,13 +41,6 @@ bool fail(std::string *why, const std::string &what)
     return false;
 }
 
-using files::read;
-
-bool write(const std::string &path, const std::string &bytes, std::string *why)
-{
-    return files::write(path, bytes, why);
-}
-
 // A device node of the given type and number at path, made anew unless the
 // one there already is it.
 bool make_node(const std::string &path, mode_t type, dev_t number, std::string *why)
@@ -67,7 +60,7 @@ bool make_node(const std::string &path, mode_t type, dev_t number, std::string *
 // minors depend on the driver's partition setting.
 bool device_number(const std::string &name, dev_t *number, std::string *why)
 {
-    const std::optional<std::string> text = read("/sys/block/" + name + "/dev");
+    const std::optional<std::string> text = files::read("/sys/block/" + name + "/dev");
     unsigned major_number = 0, minor_number = 0;
     if (!text || sscanf(text->c_str(), "%u:%u", &major_number, &minor_number) != 2) {
         *why = "no device number for " + name + " in /sys/block";
@@ -234,7 +227,7 @@ std::vector<std::string> bound_to_images_of(pid_t pid)
         if (name.compare(0, 4, "loop") != 0)
             continue;
         const std::optional<std::string> backing =
-            read("/sys/block/" + name + "/loop/backing_file");
+            files::read("/sys/block/" + name + "/loop/backing_file");
         if (backing && backing->find(image_name(pid)) != std::string::npos)
             bound.push_back(name);
     }
@@ -327,14 +320,14 @@ bool Storage::format(const std::map<std::string, std::string> &files, std::strin
     if (!mount_image("", why))
         return false;
     for (const auto &[name, bytes] : files)
-        if (!write(mount_point_ + "/" + name, bytes, why)) {
+        if (!files::write(mount_point_ + "/" + name, bytes, why)) {
             std::string ignored;
             unmount(&ignored);
             return false;
         }
     if (!unmount(why))
         return false;
-    const std::optional<std::string> image = read(image_);
+    const std::optional<std::string> image = files::read(image_);
     if (!image)
         return fail(why, "read " + image_);
     formatted_ = *image;
@@ -350,12 +343,12 @@ bool Storage::power_on(std::string *why)
     }
     if (mounted_ && !unmount(why))
         return false;
-    if (!write(image_, formatted_, why) || !mount_image(kLongCommit, why))
+    if (!files::write(image_, formatted_, why) || !mount_image(kLongCommit, why))
         return false;
     // What the file system shows must be the formatted state, not blocks a
     // reused loop device still had cached from an earlier image.
     for (const auto &[name, bytes] : files_)
-        if (read(mount_point_ + "/" + name) != bytes) {
+        if (files::read(mount_point_ + "/" + name) != bytes) {
             *why = "the mounted file system does not hold " + name + " as formatted";
             return false;
         }
@@ -369,7 +362,7 @@ bool Storage::power_cut(Cut *cut, std::string *why)
         *why = "power cut without power_on";
         return false;
     }
-    const std::optional<std::string> image = read(image_);
+    const std::optional<std::string> image = files::read(image_);
     const int error = errno;
     if (!unmount(why))
         return false;
@@ -377,7 +370,7 @@ bool Storage::power_cut(Cut *cut, std::string *why)
         errno = error;
         return fail(why, "read " + image_);
     }
-    if (!write(copy_, *image, why))
+    if (!files::write(copy_, *image, why))
         return false;
 
     // The journal replayed as at the next boot. The superblock's free counts
@@ -412,7 +405,7 @@ bool Storage::power_cut(Cut *cut, std::string *why)
         unlink(dumped_.c_str());
         const ToolRun dump =
             run_tool("debugfs", {"-R", "dump /" + entry.name + " " + dumped_, copy_});
-        const std::optional<std::string> bytes = read(dumped_);
+        const std::optional<std::string> bytes = files::read(dumped_);
         if (!bytes || std::to_string(bytes->size()) != entry.size) {
             *why = "debugfs could not dump " + entry.name + " (" + entry.size + " bytes):\n" +
                    dump.output;

@@ -4,7 +4,7 @@
 // run, on an ext4 file system of its own on a loop device inside a throwaway
 // device sandbox, and appends the figures of what it tried to FILE.
 
-#include "device.h"
+#include "device_test.h"
 #include "disk.h"
 
 #include <cstdio>

@@ -12,9 +12,18 @@
 // directory before it returns; for an absent one, only the command's own
 // flush makes the new file durable.
 
+#include "command_log.h"
 #include "descriptor.h"
-#include "device.h"
+#include "device_files.h"
+#include "device_left.h"
+#include "device_run.h"
+#include "device_test.h"
 #include "disk.h"
+#include "figures.h"
+#include "files.h"
+#include "glib_reasons.h"
+#include "sandbox.h"
+#include "syscall_trace.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -23,6 +32,7 @@
 
 namespace {
 
+using namespace command_log;
 using namespace device;
 
 const std::string kName = "video.conf"; // the target, in its file system's root
@@ -37,7 +47,7 @@ protected:
         const std::string why = disk::loop_unavailable();
         if (why.empty())
             return;
-        if (under_ci())
+        if (sandbox::under_ci())
             FAIL() << "no loop device under CI: " << why;
         GTEST_SKIP() << "no loop device can be made here: " << why;
     }
@@ -69,7 +79,7 @@ protected:
         return cut;
     }
 
-    disk::Storage storage_{kTargetDir};
+    disk::Storage storage_{sandbox::TARGET_DIR};
 };
 
 // What the other tests rest on: here, a file written and closed survives a
@@ -78,7 +88,7 @@ protected:
 TEST_F(PowerCut, OnlyAFlushedFileSurvives)
 {
     make_device(std::nullopt);
-    const std::string probe = kTargetDir + "/probe";
+    const std::string probe = sandbox::TARGET_DIR + "/probe";
     const std::string bytes = "written and closed\n";
     for (const bool flushed : {false, true}) {
         SCOPED_TRACE(flushed ? "flushed" : "not flushed");
@@ -117,8 +127,8 @@ TEST_P(PowerCutOf, AfterAFinishedRunLeavesTheNewTarget)
     EXPECT_EQ(target_left(power_cut().file(kName), rewrite), TargetLeft::New)
         << "a power cut right after the run lost what it wrote";
 
-    add_figure("power cuts after finished runs", 1);
-    add_figure("finished runs durable after a power cut", failure_count() == failures_before);
+    figures::add("power cuts after finished runs", 1);
+    figures::add("finished runs durable after a power cut", failure_count() == failures_before);
 }
 
 TEST_P(PowerCutOf, AtEveryCallLeavesTheOldOrTheNewTarget)
@@ -129,7 +139,7 @@ TEST_P(PowerCutOf, AtEveryCallLeavesTheOldOrTheNewTarget)
     const Rewrite &rewrite = device::rewrite(GetParam());
     const std::vector<syscalls::Call> points = crash_points(rewrite);
     // A sweep that cuts nothing proves nothing.
-    ASSERT_FALSE(points.empty()) << "no system call of the run touches " << kTargetDir;
+    ASSERT_FALSE(points.empty()) << "no system call of the run touches " << sandbox::TARGET_DIR;
     make_device(rewrite.old_target);
     if (HasFatalFailure())
         return;
@@ -153,7 +163,8 @@ TEST_P(PowerCutOf, AtEveryCallLeavesTheOldOrTheNewTarget)
         for (const auto &file : cut.files) {
             if (file.first == kName)
                 continue;
-            EXPECT_TRUE(glib_reasons::is_temporary_of(kTargetDir + "/" + file.first, kTarget))
+            EXPECT_TRUE(glib_reasons::is_temporary_of(sandbox::TARGET_DIR + "/" + file.first,
+                                                      sandbox::TARGET))
                 << "unexpected file " << file.first;
             temporaries++;
         }
@@ -164,8 +175,8 @@ TEST_P(PowerCutOf, AtEveryCallLeavesTheOldOrTheNewTarget)
     printf("%s target: %zu cut points, %lld left the old target or the new one (%lld the new "
            "one), %lld temporary files left\n",
            name_of(GetParam()).c_str(), points.size(), held, left_new, temporaries);
-    add_figure("power cut points tried", static_cast<long long>(points.size()));
-    add_figure("power cuts leaving the old or the new target", held);
+    figures::add("power cut points tried", static_cast<long long>(points.size()));
+    figures::add("power cuts leaving the old or the new target", held);
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, PowerCutOf, testing::ValuesIn(kOldTargets),

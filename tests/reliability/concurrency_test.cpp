@@ -3,7 +3,13 @@
 // only protection the command has and needs: whichever rename comes last, the
 // target is one complete file, and every run ends cleanly.
 
-#include "device.h"
+#include "command_log.h"
+#include "device_left.h"
+#include "device_run.h"
+#include "device_test.h"
+#include "figures.h"
+#include "files.h"
+#include "sandbox.h"
 
 #include <fcntl.h>
 #include <map>
@@ -13,6 +19,7 @@
 
 namespace {
 
+using namespace command_log;
 using namespace device;
 
 constexpr int kRuns = 8;
@@ -104,12 +111,13 @@ TEST_F(Concurrent, RunsStartedTogetherLeaveOneCompleteInStepFile)
             writers++;
         }
 
-        EXPECT_EQ(files::read(kTarget), rewrite.new_target) << "the target is not the new file";
-        EXPECT_EQ(files::list(kTargetDir), std::vector<std::string>{"video.conf"});
+        EXPECT_EQ(files::read(sandbox::TARGET), rewrite.new_target)
+            << "the target is not the new file";
+        EXPECT_EQ(files::list(sandbox::TARGET_DIR), std::vector<std::string>{"video.conf"});
         EXPECT_EQ(lines_of(run_command()), std::vector<Line>{kInSync});
     }
-    add_figure("concurrent runs (8 at once)", kRuns * kRounds);
-    add_figure("concurrent runs that rewrote the target", writers);
+    figures::add("concurrent runs (8 at once)", kRuns * kRounds);
+    figures::add("concurrent runs that rewrote the target", writers);
 }
 
 } // namespace

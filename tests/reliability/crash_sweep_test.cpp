@@ -5,13 +5,21 @@
 // keeps what it had written in the page cache, so this shows the file system
 // states a crash can leave, not what storage holds after a power cut.
 
-#include "device.h"
+#include "command_log.h"
+#include "device_left.h"
+#include "device_run.h"
+#include "device_test.h"
+#include "figures.h"
+#include "files.h"
+#include "glib_reasons.h"
+#include "sandbox.h"
 
 #include <cstdio>
 #include <sys/wait.h>
 
 namespace {
 
+using namespace command_log;
 using namespace device;
 
 class CrashSweep : public TracedDeviceTest, public testing::WithParamInterface<OldTarget> {};
@@ -21,7 +29,7 @@ TEST_P(CrashSweep, EveryKillLeavesOldOrNewAndTheNextRunsHeal)
     const Rewrite &rewrite = device::rewrite(GetParam());
     const std::vector<syscalls::Call> points = crash_points(rewrite);
     // A sweep that stops nothing proves nothing.
-    ASSERT_FALSE(points.empty()) << "no system call of the run touches " << kTargetDir;
+    ASSERT_FALSE(points.empty()) << "no system call of the run touches " << sandbox::TARGET_DIR;
 
     long long survived = 0, temporaries = 0;
     for (const syscalls::Call &point : points) {
@@ -30,14 +38,15 @@ TEST_P(CrashSweep, EveryKillLeavesOldOrNewAndTheNextRunsHeal)
         restore(rewrite);
 
         run_killed_at(point);
-        const std::optional<std::string> left = files::read(kTarget);
+        const std::optional<std::string> left = files::read(sandbox::TARGET);
         EXPECT_TRUE(old_or_new(target_left(left, rewrite), rewrite))
             << "the kill left " << testing::PrintToString(target_left(left, rewrite)) << " ("
             << (left ? left->size() : 0) << " bytes)";
-        for (const std::string &name : files::list(kTargetDir)) {
+        for (const std::string &name : files::list(sandbox::TARGET_DIR)) {
             if (name == "video.conf")
                 continue;
-            EXPECT_TRUE(glib_reasons::is_temporary_of(kTargetDir + "/" + name, kTarget))
+            EXPECT_TRUE(
+                glib_reasons::is_temporary_of(sandbox::TARGET_DIR + "/" + name, sandbox::TARGET))
                 << "unexpected file " << name;
             temporaries++;
         }
@@ -46,20 +55,21 @@ TEST_P(CrashSweep, EveryKillLeavesOldOrNewAndTheNextRunsHeal)
         // one that finds nothing to do.
         const std::vector<Line> next = lines_of(run_command());
         EXPECT_EQ(warnings_of(next), std::vector<Line>{});
-        EXPECT_EQ(target_left(files::read(kTarget), rewrite), TargetLeft::New);
-        const std::optional<files::Stamp> healed = files::stamp_of(kTarget);
+        EXPECT_EQ(target_left(files::read(sandbox::TARGET), rewrite), TargetLeft::New);
+        const std::optional<files::Stamp> healed = files::stamp_of(sandbox::TARGET);
         EXPECT_EQ(lines_of(run_command()), std::vector<Line>{kInSync});
-        EXPECT_EQ(files::stamp_of(kTarget), healed) << "the run after the healing one wrote again";
-        EXPECT_EQ(target_left(files::read(kTarget), rewrite), TargetLeft::New);
+        EXPECT_EQ(files::stamp_of(sandbox::TARGET), healed)
+            << "the run after the healing one wrote again";
+        EXPECT_EQ(target_left(files::read(sandbox::TARGET), rewrite), TargetLeft::New);
 
         if (failure_count() == failures_before)
             survived++;
     }
     printf("%s target: %zu crash points tried, %lld survived, %lld temporary files left\n",
            name_of(GetParam()).c_str(), points.size(), survived, temporaries);
-    add_figure("crash points tried", static_cast<long long>(points.size()));
-    add_figure("crash points survived", survived);
-    add_figure("temporary files left by killed runs", temporaries);
+    figures::add("crash points tried", static_cast<long long>(points.size()));
+    figures::add("crash points survived", survived);
+    figures::add("temporary files left by killed runs", temporaries);
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, CrashSweep,

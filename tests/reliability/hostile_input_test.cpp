@@ -2,8 +2,16 @@
 // the target hold, the run ends in its warning or in a target brought back
 // into step, exits 0, and writes nothing outside the target's directory.
 
-#include "device.h"
+#include "command_log.h"
+#include "device_files.h"
+#include "device_left.h"
+#include "device_run.h"
+#include "device_test.h"
 #include "expected_settings.h"
+#include "figures.h"
+#include "files.h"
+#include "glib_reasons.h"
+#include "sandbox.h"
 
 #include <glib.h>
 
@@ -12,6 +20,7 @@
 
 namespace {
 
+using namespace command_log;
 using namespace device;
 
 enum class Outcome {
@@ -67,7 +76,7 @@ const std::string &in_step_target()
         sandbox::reset();
         install_master(sample_defaults(), sample_overrides());
         run_command();
-        return files::read(kTarget).value_or("");
+        return files::read(sandbox::TARGET).value_or("");
     }();
     return bytes;
 }
@@ -316,11 +325,11 @@ void set_up_target(const Case &c)
         install_target(c.target);
         break;
     case TargetKind::Directory:
-        ASSERT_EQ(mkdir(kTarget.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(sandbox::TARGET.c_str(), 0755), 0);
         break;
     case TargetKind::Unreadable:
         install_target(c.target);
-        ASSERT_EQ(chmod(kTarget.c_str(), 0), 0);
+        ASSERT_EQ(chmod(sandbox::TARGET.c_str(), 0), 0);
         break;
     }
 }
@@ -360,8 +369,9 @@ void expect_value(const std::string &got, const ExpectedValue &expected)
 // same save, tried from here, fails the same way and leaves nothing.
 Line save_into_directory_warning()
 {
-    return warning("Failed to save file " + kTarget + " : " +
-                   glib_reasons::mask_temporary(glib_reasons::save_file(kTarget), kTarget));
+    return warning(
+        "Failed to save file " + sandbox::TARGET + " : " +
+        glib_reasons::mask_temporary(glib_reasons::save_file(sandbox::TARGET), sandbox::TARGET));
 }
 
 class HostileInput : public DeviceTest, public testing::WithParamInterface<Hostile> {};
@@ -379,7 +389,7 @@ TEST_P(HostileInput, WarnsOrHealsAndWritesOnlyTheTarget)
         sandbox::reset();
         install_master(c.defaults, c.overrides);
         run_command();
-        fresh = files::read(kTarget);
+        fresh = files::read(sandbox::TARGET);
         ASSERT_TRUE(fresh) << "no target from an empty directory";
     }
 
@@ -389,24 +399,24 @@ TEST_P(HostileInput, WarnsOrHealsAndWritesOnlyTheTarget)
     if (c.kind == TargetKind::Directory)
         c.warnings = {save_into_directory_warning()};
     const auto outside = written_outside_target_dir();
-    const std::optional<files::Stamp> before = files::stamp_of(kTarget);
+    const std::optional<files::Stamp> before = files::stamp_of(sandbox::TARGET);
 
     const std::vector<Line> got =
-        masked(lines_of(run_command(kBootArgv, kIdentity, wrapper)), kTarget);
+        masked(lines_of(run_command(kBootArgv, kIdentity, wrapper)), sandbox::TARGET);
     EXPECT_EQ(warnings_of(got), c.warnings);
 
     struct stat st {};
-    const bool exists = lstat(kTarget.c_str(), &st) == 0;
+    const bool exists = lstat(sandbox::TARGET.c_str(), &st) == 0;
     switch (c.outcome) {
     case Outcome::Stopped:
         EXPECT_FALSE(contains(got, kWriting) || contains(got, kInSync));
-        EXPECT_EQ(files::read(kTarget), c.target);
-        EXPECT_EQ(files::stamp_of(kTarget), before);
+        EXPECT_EQ(files::read(sandbox::TARGET), c.target);
+        EXPECT_EQ(files::stamp_of(sandbox::TARGET), before);
         break;
     case Outcome::InSync:
         EXPECT_TRUE(contains(got, kInSync));
-        EXPECT_EQ(files::read(kTarget), c.target);
-        EXPECT_EQ(files::stamp_of(kTarget), before);
+        EXPECT_EQ(files::read(sandbox::TARGET), c.target);
+        EXPECT_EQ(files::stamp_of(sandbox::TARGET), before);
         break;
     case Outcome::SaveFails:
         EXPECT_TRUE(contains(got, kWriting));
@@ -416,23 +426,23 @@ TEST_P(HostileInput, WarnsOrHealsAndWritesOnlyTheTarget)
         EXPECT_TRUE(contains(got, kWriting));
         ASSERT_TRUE(exists && S_ISREG(st.st_mode)) << "no target file";
         EXPECT_EQ(st.st_mode & 07777, 0644u) << "the target must be readable by its readers";
-        const std::string written = files::read(kTarget).value_or("");
+        const std::string written = files::read(sandbox::TARGET).value_or("");
         expect_contains(written, *fresh);
         for (const ExpectedValue &value : c.values_after)
             expect_value(written, value);
 
-        const std::optional<files::Stamp> healed = files::stamp_of(kTarget);
+        const std::optional<files::Stamp> healed = files::stamp_of(sandbox::TARGET);
         const std::vector<Line> next = lines_of(run_command(kBootArgv, kIdentity, wrapper));
         EXPECT_EQ(warnings_of(next), c.warnings) << "the next run";
         EXPECT_TRUE(contains(next, kInSync)) << "the next run did not find the target in step";
-        EXPECT_EQ(files::stamp_of(kTarget), healed) << "the next run wrote again";
+        EXPECT_EQ(files::stamp_of(sandbox::TARGET), healed) << "the next run wrote again";
         break;
     }
     }
 
     EXPECT_EQ(written_outside_target_dir(), outside) << "a file outside the target's directory";
-    EXPECT_EQ(files::list(kTargetDir), std::vector<std::string>{"video.conf"});
-    add_figure("hostile inputs run", 1);
+    EXPECT_EQ(files::list(sandbox::TARGET_DIR), std::vector<std::string>{"video.conf"});
+    figures::add("hostile inputs run", 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, HostileInput, testing::ValuesIn(kHostile),

@@ -3,13 +3,22 @@
 // it must still happen in order, the run exits 0, and a target the run could
 // not replace stays exactly as it was.
 
-#include "device.h"
+#include "command_log.h"
+#include "device_left.h"
+#include "device_run.h"
+#include "device_test.h"
+#include "figures.h"
+#include "files.h"
+#include "glib_reasons.h"
+#include "sandbox.h"
+#include "syscall_trace.h"
 
 #include <algorithm>
 #include <sys/wait.h>
 
 namespace {
 
+using namespace command_log;
 using namespace device;
 
 // Which call of the undisturbed run to fail: the first or the last call of a
@@ -45,7 +54,7 @@ std::string failed(const char *what, const std::string &path, int error)
 }
 
 // Stands for the save's warning, whose reason is GLib's (see is_save_warning).
-const Line kSaveFailed = warning("Failed to save file " + kTarget + " : ...");
+const Line kSaveFailed = warning("Failed to save file " + sandbox::TARGET + " : ...");
 
 // clang-format off
 const Fault kFaults[] = {
@@ -53,22 +62,22 @@ const Fault kFaults[] = {
     // directory is still flushed after a good close of the file.
     {"file_fdatasync_fails",                       OldTarget::Stale,
      {"fdatasync", On::File,      Which::First},  "EIO",    EIO,
-     {warning(failed("fdatasync", kTarget, EIO))},                      Afterwards::Replaced},
+     {warning(failed("fdatasync", sandbox::TARGET, EIO))},                      Afterwards::Replaced},
     {"file_fdatasync_fails_directory_asked",       OldTarget::Absent,
      {"fdatasync", On::File,      Which::First},  "EIO",    EIO,
-     {warning(failed("fdatasync", kTarget, EIO)), kDirDone},            Afterwards::Replaced},
+     {warning(failed("fdatasync", sandbox::TARGET, EIO)), kDirDone},            Afterwards::Replaced},
     {"file_fdatasync_fails_over_malformed_target", OldTarget::Malformed,
      {"fdatasync", On::File,      Which::First},  "ENOSPC", ENOSPC,
-     {warning(failed("fdatasync", kTarget, ENOSPC)), kDirDone},         Afterwards::Replaced},
+     {warning(failed("fdatasync", sandbox::TARGET, ENOSPC)), kDirDone},         Afterwards::Replaced},
     {"directory_fdatasync_fails",                  OldTarget::Absent,
      {"fdatasync", On::Directory, Which::Last},   "EIO",    EIO,
-     {kFileDone, warning(failed("fdatasync", kTargetDir, EIO))},        Afterwards::Replaced},
+     {kFileDone, warning(failed("fdatasync", sandbox::TARGET_DIR, EIO))},        Afterwards::Replaced},
     {"file_close_fails",                           OldTarget::Malformed,
      {"close",     On::File,      Which::Last},   "EIO",    EIO,
-     {warning(failed("close", kTarget, EIO))},                          Afterwards::Replaced},
+     {warning(failed("close", sandbox::TARGET, EIO))},                          Afterwards::Replaced},
     {"directory_cannot_be_opened",                 OldTarget::Absent,
      {"openat",    On::Directory, Which::Last},   "EACCES", EACCES,
-     {kFileDone, warning(failed("open", kTargetDir, EACCES))},          Afterwards::Replaced},
+     {kFileDone, warning(failed("open", sandbox::TARGET_DIR, EACCES))},          Afterwards::Replaced},
     {"temporary_file_cannot_be_written",           OldTarget::Stale,
      {"write",     On::Temporary, Which::First},  "ENOSPC", ENOSPC,
      {kSaveFailed, kFileDone},                                          Afterwards::Intact},
@@ -85,13 +94,13 @@ const Fault kFaults[] = {
 // file and ends with the system error.
 bool is_save_warning(const Line &line, int error)
 {
-    const std::string head = "Failed to save file " + kTarget + " : ";
+    const std::string head = "Failed to save file " + sandbox::TARGET + " : ";
     const std::string tail = ": " + glib_reasons::system(error);
     const std::string &text = line.text;
     return line.priority == warning("").priority && text.rfind(head, 0) == 0 &&
            text.size() > head.size() + tail.size() &&
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0 &&
-           text.find(kTarget + ".XXXXXX") != std::string::npos;
+           text.find(sandbox::TARGET + ".XXXXXX") != std::string::npos;
 }
 
 const syscalls::Call *pick(const std::vector<syscalls::Call> &calls, const FailedCall &wanted)
@@ -99,11 +108,11 @@ const syscalls::Call *pick(const std::vector<syscalls::Call> &calls, const Faile
     const auto names = [&](const std::string &path) {
         switch (wanted.on) {
         case On::File:
-            return path == kTarget;
+            return path == sandbox::TARGET;
         case On::Directory:
-            return path == kTargetDir;
+            return path == sandbox::TARGET_DIR;
         case On::Temporary:
-            return glib_reasons::is_temporary_of(path, kTarget);
+            return glib_reasons::is_temporary_of(path, sandbox::TARGET);
         }
         return false;
     };
@@ -129,17 +138,18 @@ TEST_P(InjectedError, WarnsGoesOnAndKeepsTheTargetWhole)
     SCOPED_TRACE("failing " + point->line);
 
     restore(rewrite);
-    const std::optional<files::Stamp> old_stamp = files::stamp_of(kTarget);
+    const std::optional<files::Stamp> old_stamp = files::stamp_of(sandbox::TARGET);
     const syscalls::TracedRun traced = syscalls::run_traced(
         env.command.binary, {"-e", syscalls::fail_at(*point, row.errno_name)}, env.log_fd);
-    ASSERT_TRUE(syscalls::landed_fault(traced, *point, kTarget)) << "the failure was not injected";
-    add_figure("errors injected", 1);
+    ASSERT_TRUE(syscalls::landed_fault(traced, *point, sandbox::TARGET))
+        << "the failure was not injected";
+    figures::add("errors injected", 1);
     EXPECT_TRUE(WIFEXITED(traced.run.wait_status) && WEXITSTATUS(traced.run.wait_status) == 0)
         << "wait status " << traced.run.wait_status;
 
     // Everything up to "Writing" is as in an undisturbed run; then the row's
     // lines, and nothing else.
-    const std::vector<Line> got = masked(lines_of(traced.run), kTarget);
+    const std::vector<Line> got = masked(lines_of(traced.run), sandbox::TARGET);
     std::vector<Line> expected = lines_up_to(rewrite.lines, kWriting);
     expected.insert(expected.end(), row.after.begin(), row.after.end());
     ASSERT_EQ(got.size(), expected.size()) << testing::PrintToString(got);
@@ -151,12 +161,12 @@ TEST_P(InjectedError, WarnsGoesOnAndKeepsTheTargetWhole)
     }
 
     if (row.file == Afterwards::Replaced) {
-        EXPECT_EQ(files::read(kTarget), rewrite.new_target);
+        EXPECT_EQ(files::read(sandbox::TARGET), rewrite.new_target);
     } else {
-        EXPECT_EQ(files::read(kTarget), rewrite.old_target) << "the old target was changed";
-        EXPECT_EQ(files::stamp_of(kTarget), old_stamp) << "the old target was replaced";
+        EXPECT_EQ(files::read(sandbox::TARGET), rewrite.old_target) << "the old target was changed";
+        EXPECT_EQ(files::stamp_of(sandbox::TARGET), old_stamp) << "the old target was replaced";
     }
-    EXPECT_EQ(files::list(kTargetDir), std::vector<std::string>{"video.conf"})
+    EXPECT_EQ(files::list(sandbox::TARGET_DIR), std::vector<std::string>{"video.conf"})
         << "a failed save left its temporary file";
 }
 

@@ -4,7 +4,7 @@
 // starts and hostile files, each in a throwaway device sandbox, and appends
 // the figures of what it tried to FILE.
 
-#include "device.h"
+#include "device_test.h"
 
 int main(int argc, char **argv)
 {

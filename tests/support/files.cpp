@@ -27,20 +27,11 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *)
     return remove(path);
 }
 
-} // namespace
-
-std::optional<std::string> read(const std::string &path)
+// Writes bytes into path opened with the given flags besides O_WRONLY,
+// O_CREAT and O_CLOEXEC.
+bool write_with(const std::string &path, const std::string &bytes, int flags, std::string *ret_why)
 {
-    g_autofree gchar *contents = nullptr;
-    gsize length = 0;
-    if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr))
-        return std::nullopt;
-    return std::string(contents, length);
-}
-
-bool write(const std::string &path, const std::string &bytes, std::string *ret_why)
-{
-    g_auto(FileDescriptor) fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    g_auto(FileDescriptor) fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
     if (fd < 0)
         return fail(ret_why, "open " + path);
     for (std::size_t done = 0; done < bytes.size();) {
@@ -55,6 +46,27 @@ bool write(const std::string &path, const std::string &bytes, std::string *ret_w
     if (close(g_steal_fd(&fd)) != 0)
         return fail(ret_why, "close " + path);
     return true;
+}
+
+} // namespace
+
+std::optional<std::string> read(const std::string &path)
+{
+    g_autofree gchar *contents = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr))
+        return std::nullopt;
+    return std::string(contents, length);
+}
+
+bool write(const std::string &path, const std::string &bytes, std::string *ret_why)
+{
+    return write_with(path, bytes, O_TRUNC, ret_why);
+}
+
+bool append(const std::string &path, const std::string &bytes, std::string *ret_why)
+{
+    return write_with(path, bytes, O_APPEND, ret_why);
 }
 
 std::vector<std::string> list(const std::string &dir)

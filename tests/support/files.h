@@ -18,6 +18,10 @@ std::optional<std::string> read(const std::string &path);
 // truncated); false with the reason in *ret_why (when given) on any failure.
 bool write(const std::string &path, const std::string &bytes, std::string *ret_why = nullptr);
 
+// Adds bytes at the end of path (created as by write()), in one write where
+// the bytes are few, so that processes appending lines do not interleave.
+bool append(const std::string &path, const std::string &bytes, std::string *ret_why = nullptr);
+
 // The names in dir, sorted, without "." and ".."; empty when it cannot be read.
 std::vector<std::string> list(const std::string &dir);
 

@@ -121,9 +121,10 @@ int enter(std::string *why)
 
 void reset()
 {
-    for (const char *dir : {"/etc/ortavel", "/usr/share/ortavel", TARGET_DIR}) {
+    for (const std::string &dir :
+         {std::string("/etc/ortavel"), std::string("/usr/share/ortavel"), TARGET_DIR}) {
         files::remove_tree(dir);
-        mkdir(dir, 0755);
+        mkdir(dir.c_str(), 0755);
     }
 }
 

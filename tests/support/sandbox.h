@@ -15,14 +15,16 @@
 
 namespace sandbox {
 
-inline constexpr const char DEFAULTS[] = "/usr/share/ortavel/ortavel.conf";
-inline constexpr const char OVERRIDES[] = "/etc/ortavel/ortavel.conf";
-inline constexpr const char TARGET_DIR[] = "/etc/kestrune";
-inline constexpr const char TARGET[] = "/etc/kestrune/video.conf";
+// The command's files on the device: its two master layers, and the target
+// with its directory.
+inline const std::string DEFAULTS = "/usr/share/ortavel/ortavel.conf";
+inline const std::string OVERRIDES = "/etc/ortavel/ortavel.conf";
+inline const std::string TARGET_DIR = "/etc/kestrune";
+inline const std::string TARGET = "/etc/kestrune/video.conf";
 
 // Where the overlays keep what was written below /etc and /usr/share.
-inline constexpr const char ETC_UPPER[] = "/dev/.sandbox/etc/upper";
-inline constexpr const char SHARE_UPPER[] = "/dev/.sandbox/share/upper";
+inline const std::string ETC_UPPER = "/dev/.sandbox/etc/upper";
+inline const std::string SHARE_UPPER = "/dev/.sandbox/share/upper";
 
 // Moves the calling process (which must be single-threaded) into a new
 // sandbox. Returns the /dev/log socket, or -1 with the reason in why.

@@ -11,12 +11,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
+
+// As many settings in each group as the command copies: a row added to or
+// dropped from one table and not the other stops the build here.
+static_assert(std::size(expected_common_settings) ==
+                  std::tuple_size_v<std::remove_reference_t<decltype(common_mappings)>>,
+              "expected_settings.tsv and key_mapping.cpp differ in the number of common settings");
+static_assert(std::size(expected_channel_settings) ==
+                  std::tuple_size_v<std::remove_reference_t<decltype(channel_mappings)>>,
+              "expected_settings.tsv and key_mapping.cpp differ in the number of channel settings");
 
 struct TableRow {
     std::string master_key;

@@ -1,10 +1,12 @@
 #include "sync_pass.h"
 
+#include "command_log.h"
 #include "expected_settings.h"
 #include "files.h"
 #include "glib_reasons.h"
 #include "key_files.h"
 #include "log_capture.h"
+#include "master_text.h"
 
 #include <glib-object.h>
 
@@ -16,35 +18,22 @@
 
 namespace {
 
-// The value of a common setting in the master: its sample, or for the one
-// without a sample (NumChannels) the given count.
-std::string common_value(const ExpectedSetting &s, const std::string &num_channels)
+// A master as the two layers merge into (master_text.h), with `groups`
+// channel groups and the given NumChannels text (normally the number of
+// groups). Each channel group also holds a key that is not copied: the
+// master holds more than video.conf wants.
+master_text::Master sample_master(int groups, const std::string &num_channels)
 {
-    return s.sample[0] ? s.sample[0] : num_channels;
+    master_text::Master m;
+    m.channels = groups;
+    m.num_channels = num_channels;
+    m.channel_tail = "Rotation=0\n";
+    return m;
 }
 
-// The master's group of channel index + 1, with the expected settings'
-// sample values of that channel (index 0 or 1).
-std::string channel_group_text(int index)
-{
-    std::string text = "\n[Channel " + std::to_string(index + 1) + "]\n";
-    for (const ExpectedSetting &s : expected_channel_settings)
-        text += std::string(s.master_key) + "=" + s.sample[index] + "\n";
-    // Not copied: the master holds more than video.conf wants.
-    text += "Rotation=0\n";
-    return text;
-}
-
-// A master as the two layers merge into, with `groups` channel groups and
-// the given NumChannels text (normally the number of groups).
 std::string master_text(int groups, const std::string &num_channels)
 {
-    std::string text = "[Common]\n";
-    for (const ExpectedSetting &s : expected_common_settings)
-        text += std::string(s.master_key) + "=" + common_value(s, num_channels) + "\n";
-    for (int i = 0; i < groups; i++)
-        text += channel_group_text(i);
-    return text;
+    return sample_master(groups, num_channels).text();
 }
 
 GKeyFile *complete_master(int channels)
@@ -62,17 +51,13 @@ std::vector<std::string> target_keys(const ExpectedSetting (&table)[N])
 }
 
 // Creating video.conf from nothing: every setting of the common group and of
-// the first `channels` channels, in table order.
+// the first `channels` channels, in table order (command_log.h).
 std::vector<LogRecord> initialising_records(int channels, int num_channels)
 {
     std::vector<LogRecord> records;
-    for (const ExpectedSetting &s : expected_common_settings)
-        records.push_back(debug_record(std::string("Initializing '") + s.master_key + "' to " +
-                                       common_value(s, std::to_string(num_channels))));
-    for (int i = 0; i < channels; i++)
-        for (const ExpectedSetting &s : expected_channel_settings)
-            records.push_back(
-                debug_record(std::string("Initializing '") + s.master_key + "' to " + s.sample[i]));
+    for (const std::string &message :
+         command_log::initialising_messages(sample_master(channels, std::to_string(num_channels))))
+        records.push_back(debug_record(message));
     return records;
 }
 

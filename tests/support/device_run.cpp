@@ -1,0 +1,40 @@
+#include "device_run.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+
+namespace device {
+
+Environment env;
+
+sandbox::Run run_command(const std::optional<std::vector<std::string>> &argv,
+                         const std::string &identity, const std::vector<std::string> &wrapper)
+{
+    sandbox::Command command = env.command;
+    command.runner.insert(command.runner.begin(), wrapper.begin(), wrapper.end());
+    sandbox::Run result = sandbox::run(command, argv, env.log_fd);
+    EXPECT_TRUE(WIFEXITED(result.wait_status)) << "wait status " << result.wait_status;
+    EXPECT_EQ(WEXITSTATUS(result.wait_status), 0);
+    EXPECT_EQ(result.records.size(), result.datagrams.size()) << "unparsable datagrams";
+    for (const sandbox::SyslogRecord &record : result.records) {
+        EXPECT_EQ(record.identity, identity) << record.text;
+        EXPECT_EQ(record.pid, result.pid) << record.text;
+    }
+    return result;
+}
+
+syscalls::TracedRun run_killed_at(const syscalls::Call &point)
+{
+    syscalls::TracedRun killed =
+        syscalls::run_traced(env.command.binary, {"-e", syscalls::kill_at(point)}, env.log_fd);
+    EXPECT_TRUE(WIFSIGNALED(killed.run.wait_status) && WTERMSIG(killed.run.wait_status) == SIGKILL)
+        << "wait status " << killed.run.wait_status;
+    EXPECT_TRUE(syscalls::landed_kill(killed, point, sandbox::TARGET))
+        << "the run did not stop at that call; its last was "
+        << (killed.calls.empty() ? "none" : killed.calls.back().line);
+    return killed;
+}
+
+} // namespace device

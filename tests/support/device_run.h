@@ -1,0 +1,43 @@
+#pragma once
+
+// Running the installed command on the sandboxed device, as the tests of the
+// installed command (end-to-end, reliability, power cut) do, and checking
+// what every run must give. Its syslog lines are read with command_log.h.
+
+#include "command_log.h"
+#include "sandbox.h"
+#include "syscall_trace.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace device {
+
+struct Environment {
+    // The installed command, and the words that start it (an emulator for a
+    // foreign architecture), if any.
+    sandbox::Command command;
+    int log_fd = -1;     // the sandbox's /dev/log, or -1
+    std::string why;     // why there is no sandbox
+    std::string figures; // where to append the figures, or empty
+};
+extern Environment env;
+
+// The command's boot-time argv[0], and the identity it logs under.
+inline const std::vector<std::string> kBootArgv = {"/usr/sbin/kestrune-video-sync"};
+inline constexpr const char kIdentity[] = "kestrune-video-sync";
+
+// Runs the installed command with argv (through the wrapper's words, e.g. to
+// take capabilities away, then env's runner) and checks what every run must
+// give: exit status 0, and every datagram a record under identity and the
+// run's PID.
+sandbox::Run run_command(const std::optional<std::vector<std::string>> &argv = kBootArgv,
+                         const std::string &identity = kIdentity,
+                         const std::vector<std::string> &wrapper = {});
+
+// Runs the installed command under strace, killed with SIGKILL on entering
+// the call at point, and checks that it died there and nowhere else.
+syscalls::TracedRun run_killed_at(const syscalls::Call &point);
+
+} // namespace device
