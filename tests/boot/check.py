@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Host side of the boot suite: judges what kvs-boot-harness recorded in a
 booted machine (a container or an emulated device) against exact
-expectations, computed here from the master layers and the hand-written
-table of expected settings (tests/support/expected_settings.cpp), never from
-the command's own tables.
+expectations, computed here from the master layers (read with GLib's own
+key-file reader, as the command reads them) and the hand-written table of
+expected settings (tests/support/expected_settings.tsv), never from the
+command's own tables.
 
 Interface (shared by every machine of the suite; keep it stable):
 
@@ -64,10 +65,14 @@ import re
 import sys
 import tarfile
 
-UNIT = "kestrune-video-sync.service"
-IDENTIFIER = "kestrune-video-sync"
-TARGET = "/etc/kestrune/video.conf"
-TARGET_DIR = "/etc/kestrune"
+from gi.repository import GLib
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+import kvs_facts  # noqa: E402
+
+UNIT = kvs_facts.UNIT
+IDENTIFIER = kvs_facts.IDENTIFIER
 FACILITY_LOCAL4 = "20"
 PRIORITY = {"warning": "4", "info": "6", "debug": "7"}
 JOURNALD_BURST = 10000  # RateLimitBurst= of journald.conf, by default
@@ -75,100 +80,9 @@ JOURNALD_BURST = 10000  # RateLimitBurst= of journald.conf, by default
 # lets group 0 see them all. Reported, not required.
 KNOWN_OPEN_WHEN_CONFINED = {"proc-others-hidden"}
 
-SETTINGS_TABLE = os.path.join(
-    os.path.dirname(os.path.abspath(__file__)), "..", "support", "expected_settings.cpp"
-)
-
 
 # --------------------------------------------------------------------------
 # Expected settings and the master.
-
-
-def load_settings_table(path=SETTINGS_TABLE):
-    """(common rows, channel rows) of (master key, target key, type), in the
-    order the command compares them."""
-    return tuple([row[:3] for row in rows] for rows in load_settings_rows(path))
-
-
-def load_settings_rows(path=SETTINGS_TABLE):
-    """Like load_settings_table, each row with its two sample values (None
-    where the table has none) appended."""
-    row = re.compile(
-        r'\{\s*"(\w+)",\s*"([\w-]+)",\s*G_TYPE_(INT|STRING|BOOLEAN)\s*,'
-        r'\s*\{\s*(nullptr|"[^"]*")\s*,\s*(nullptr|"[^"]*")\s*\}'
-    )
-    tables = {}
-    current = None
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            start = re.search(r"\b(expected_\w+_settings)\[\d+\]\s*=", line)
-            if start:
-                current = tables.setdefault(start.group(1), [])
-                continue
-            m = row.search(line)
-            if m and current is not None:
-                samples = tuple(None if v == "nullptr" else v[1:-1] for v in m.group(4, 5))
-                current.append((m.group(1), m.group(2), m.group(3).lower(), samples))
-    common = tables.get("expected_common_settings", [])
-    channel = tables.get("expected_channel_settings", [])
-    # The table's rows are one a line, fenced from the formatter; a row this
-    # pattern cannot read would silently shrink what the boots check.
-    rows_written = sum(1 for line in open(path, encoding="utf-8") if re.match(r'\s*\{\s*"\w+",', line))
-    if not common or not channel or common[0][0] != "NumChannels" or len(common) + len(channel) != rows_written:
-        raise ValueError(f"{path}: read {len(common)} common and {len(channel)} channel rows of {rows_written}")
-    return common, channel
-
-
-def parse_keyfile(text):
-    """Groups of a key file as {group: {key: raw value}}; a later key wins,
-    as it does when the two layers are joined and parsed once."""
-    groups = {}
-    group = None
-    for line in text.split("\n"):
-        stripped = line.strip()
-        if not stripped or stripped.startswith("#"):
-            continue
-        if stripped.startswith("[") and stripped.endswith("]"):
-            group = groups.setdefault(stripped[1:-1], {})
-        elif "=" in line and group is not None:
-            key, value = line.split("=", 1)
-            group[key.rstrip()] = value.lstrip(" \t")
-    return groups
-
-
-def unescape(value):
-    out, i = [], 0
-    table = {"s": " ", "n": "\n", "t": "\t", "r": "\r", "\\": "\\"}
-    while i < len(value):
-        if value[i] == "\\" and i + 1 < len(value) and value[i + 1] in table:
-            out.append(table[value[i + 1]])
-            i += 2
-        else:
-            out.append(value[i])
-            i += 1
-    return "".join(out)
-
-
-def escape(value):
-    out = value.replace("\\", "\\\\").replace("\n", "\\n").replace("\t", "\\t")
-    out = out.replace("\r", "\\r")
-    return "\\s" + out[1:] if out.startswith(" ") else out
-
-
-def typed(raw, kind):
-    """The value as the command logs and writes it, or None if unreadable."""
-    if raw is None:
-        return None
-    if kind == "int":
-        try:
-            number = int(raw.strip())
-        except ValueError:
-            return None
-        return str(number) if -(2**31) <= number < 2**31 else None
-    if kind == "boolean":
-        word = raw.strip()
-        return {"true": "true", "1": "true", "false": "false", "0": "false"}.get(word)
-    return unescape(raw)
 
 
 def read(path):
@@ -176,33 +90,54 @@ def read(path):
         return f.read()
 
 
+def typed(master, group, key, kind):
+    """A setting of the joined master as the command logs and writes it, or
+    None where GLib cannot read it as its type (or it is missing)."""
+    try:
+        if kind == "int":
+            return str(master.get_integer(group, key))
+        if kind == "boolean":
+            return "true" if master.get_boolean(group, key) else "false"
+        return master.get_string(group, key)
+    except GLib.Error:
+        return None
+
+
 def expected_values(defaults, overrides, table):
     """[(target group, master key, target key, kind, value)] in the order the
-    command compares them, for the merged layers."""
-    master = parse_keyfile(read(defaults) + "\n" + read(overrides))
+    command compares them, for the merged layers: joined with one newline
+    and parsed once, so that a key of the overrides wins."""
+    text = read(defaults) + "\n" + read(overrides)
+    master = GLib.KeyFile()
+    master.load_from_data(text, len(text.encode("utf-8")), GLib.KeyFileFlags.NONE)
     common, channel = table
-    rows = []
-    for master_key, target_key, kind in common:
-        value = typed(master.get("Common", {}).get(master_key), kind)
-        rows.append(("Common", master_key, target_key, kind, value))
-    channels = int(typed(master.get("Common", {}).get("NumChannels"), "int") or 0)
+    rows = [("Common", s.master, s.target, s.type, typed(master, "Common", s.master, s.type)) for s in common]
+    channels = int(typed(master, "Common", "NumChannels", "int") or 0)
     for i in range(channels):
-        group = master.get(f"Channel {i + 1}", {})
-        for master_key, target_key, kind in channel:
-            value = typed(group.get(master_key), kind)
-            rows.append((f"VideoChannel {i}", master_key, target_key, kind, value))
+        group = f"Channel {i + 1}"
+        rows += [(f"VideoChannel {i}", s.master, s.target, s.type, typed(master, group, s.master, s.type))
+                 for s in channel]
     return rows
 
 
 def target_bytes(rows):
     """video.conf as written from nothing: the groups in order, a blank line
-    between them, the keys in table order."""
+    between them, the keys in table order. Spelled out here, not by GLib's
+    writer: the point of the check is the exact bytes the command wrote, and
+    the same writer on both sides would agree with any change of it."""
+
+    def spelled(value):
+        # A string value as a key file holds it: the escapes of its
+        # control characters and backslash, a leading space as "\s".
+        out = value.replace("\\", "\\\\").replace("\n", "\\n").replace("\t", "\\t").replace("\r", "\\r")
+        return "\\s" + out[1:] if out.startswith(" ") else out
+
     text, group = "", None
     for target_group, _, target_key, kind, value in rows:
         if target_group != group:
             text += ("\n" if group is not None else "") + f"[{target_group}]\n"
             group = target_group
-        text += f"{target_key}={escape(value) if kind == 'string' else value}\n"
+        text += f"{target_key}={spelled(value) if kind == 'string' else value}\n"
     return text.encode("utf-8")
 
 
@@ -346,12 +281,7 @@ def expect_records(r, got, want):
 
 
 def fresh_records(rows):
-    records = [("debug", f"Initializing '{key}' to {value}") for _, key, _, _, value in rows]
-    return records + [
-        ("info", f"Writing {TARGET}"),
-        ("debug", f"Done fdatasync {TARGET}"),
-        ("debug", f"Done fdatasync {TARGET_DIR}"),
-    ]
+    return kvs_facts.fresh_records((key, value) for _, key, _, _, value in rows)
 
 
 def expect_target(r, d, rows):
@@ -409,7 +339,7 @@ def check_fresh(r, d, a, table):
 
 def check_in_sync(r, d, a, table):
     unit = unit_state(r, d)
-    expect_records(r, run_records(r, d, unit), [("info", f"{TARGET} is in sync")])
+    expect_records(r, run_records(r, d, unit), [kvs_facts.IN_SYNC])
     expect_untouched(r, d, a.previous)
 
 
@@ -418,14 +348,9 @@ def check_updated(r, d, a, table):
     old = expected_values(a.previous_defaults or a.defaults, a.previous_overrides, table)
     new = expected_values(a.defaults, a.overrides, table)
     r.expect(len(old) == len(new), "the channel count changed; not an update")
-    want = [
-        ("debug", f"Updated '{n[1]}' from {o[4]} to {n[4]}")
-        for o, n in zip(old, new)
-        if o[4] != n[4]
-    ]
-    r.expect(len(want) > 0, "the layers given do not change any setting")
-    want += [("info", f"Writing {TARGET}"), ("debug", f"Done fdatasync {TARGET}")]
-    expect_records(r, run_records(r, d, unit), want)
+    changes = [(n[1], o[4], n[4]) for o, n in zip(old, new) if o[4] != n[4]]
+    r.expect(len(changes) > 0, "the layers given do not change any setting")
+    expect_records(r, run_records(r, d, unit), kvs_facts.update_records(changes))
     expect_target(r, d, new)
     before = stat_of(os.path.join(a.previous, "video.conf.stat")) or {}
     after = stat_of(os.path.join(d, "video.conf.stat")) or {}
@@ -439,15 +364,15 @@ def check_timing(r, d, a, table):
     for unit_file, name in (("unit", UNIT), ("unit-kvs-unsandboxed.service", "kvs-unsandboxed.service")):
         unit = key_values(os.path.join(d, unit_file))
         r.equal((unit.get("ActiveState"), unit.get("Result")), ("active", "success"), f"{name} state")
-        expect_records(r, run_records(r, d, unit, name), [("info", f"{TARGET} is in sync")])
+        expect_records(r, run_records(r, d, unit, name), [kvs_facts.IN_SYNC])
 
 
 def check_missing_layer(r, d, a, table):
     unit = unit_state(r, d)
     got = run_records(r, d, unit)
     r.records_checked += len(got)
-    prefix = f"Failed to read {a.layer}: "
-    ok = len(got) == 1 and got[0][0] == PRIORITY["warning"] and got[0][1].startswith(prefix)
+    level, prefix = kvs_facts.failed_to_read(a.layer)
+    ok = len(got) == 1 and got[0][0] == PRIORITY[level] and got[0][1].startswith(prefix)
     r.expect(ok and "No such file or directory" in got[0][1], f"records {got!r}, want one warning {prefix}...")
     expect_untouched(r, d, a.previous)
 
@@ -464,14 +389,16 @@ def check_target_dir_removed(r, d, a, table):
         expect_only_target(r, d)
         return
     r.notes.append("outcome: /etc/kestrune stays missing; the failed save and open are logged")
-    want = [("debug", f"Initializing '{key}' to {value}") for _, key, _, _, value in rows]
-    want.append(("info", f"Writing {TARGET}"))
+    # The fresh run's records up to the write; then the save fails, and so
+    # does the open of the file for its flush.
+    want = fresh_records(rows)[: len(rows) + 1]
     r.records_checked += len(got)
     r.equal(got[: len(want)], [(PRIORITY[lv], t) for lv, t in want], "records before the save")
     tail = got[len(want) :]
     shapes = [
-        (PRIORITY["warning"], re.compile(rf"Failed to save file {re.escape(TARGET)} : .+")),
-        (PRIORITY["warning"], re.compile(rf"Failed to open {re.escape(TARGET)} : No such file or directory")),
+        (PRIORITY[level], re.compile(re.escape(text) + reason))
+        for (level, text), reason in ((kvs_facts.FAILED_TO_SAVE, ".+"),
+                                      (kvs_facts.FAILED_TO_OPEN, "No such file or directory"))
     ]
     r.expect(
         len(tail) == 2 and all(p == s[0] and s[1].fullmatch(t) for (p, t), s in zip(tail, shapes)),
@@ -495,14 +422,16 @@ def check_timeout(r, d, a, table):
     r.figures["records_before_timeout"] = len(got)
     if not r.expect(len(got) > 0, "no records from the endless run"):
         return
-    first = re.fullmatch(r"Updated 'NumChannels' from \d+ to 2147483647", got[0][1])
-    r.expect(first and got[0][0] == PRIORITY["debug"], f"first record {got[0]!r}")
+    level, text = kvs_facts.updated("NumChannels", "OLD", 2147483647)
+    first = re.fullmatch(re.escape(text).replace("OLD", r"\d+"), got[0][1])
+    r.expect(first and got[0][0] == PRIORITY[level], f"first record {got[0]!r}")
     common, channel = table
-    keys = [row[0] for row in common[1:]]
+    keys = [row.master for row in common[1:]]
     for i, (priority, text) in enumerate(got[1:]):
-        key = keys[i] if i < len(keys) else channel[(i - len(keys)) % len(channel)][0]
-        if not (priority == PRIORITY["warning"] and text.startswith(f"Failed to sync {key}: ")):
-            r.failures.append(f"record {i + 1}: got {(priority, text)!r}, want Failed to sync {key}: ...")
+        key = keys[i] if i < len(keys) else channel[(i - len(keys)) % len(channel)].master
+        level, prefix = kvs_facts.failed_to_sync(key)
+        if not (priority == PRIORITY[level] and text.startswith(prefix)):
+            r.failures.append(f"record {i + 1}: got {(priority, text)!r}, want {prefix}...")
             break
     expect_untouched(r, d, a.previous)
 
@@ -519,11 +448,8 @@ def check_count(r, d, a, table):
     r.expect(all(g in it for g in got), "records that a fresh run does not send, or out of order")
     r.figures["records_expected"] = len(want)
     r.figures["records_received"] = len(got)
-    suppressed = [
-        message(rec)
-        for rec in journal(os.path.join(d, "journal-systemd-journald.json"))
-        if message(rec).startswith("Suppressed")
-    ]
+    journald = [message(rec) for rec in journal(os.path.join(d, "journal-systemd-journald.json"))]
+    suppressed = [text for text in journald if text.startswith("Suppressed")]
     r.figures["suppressed_notices"] = len(suppressed)
     r.notes.extend(suppressed)
     # journald keeps a burst of records per service and priority, times a
@@ -612,7 +538,7 @@ def parser():
     p.add_argument("--previous", help="the result directory of the run before")
     p.add_argument("--previous-defaults")
     p.add_argument("--previous-overrides")
-    p.add_argument("--layer", default="/etc/ortavel/ortavel.conf")
+    p.add_argument("--layer", default=kvs_facts.OVERRIDES_LAYER)
     p.add_argument("--timeout", type=float, help="the start timeout in force, in seconds")
     p.add_argument("--require-all", action="store_true")
     p.add_argument("--figures")
@@ -625,7 +551,7 @@ def run_check(argv, out=sys.stdout):
     a = parser().parse_args(argv)
     r = Result(a.check, os.path.basename(os.path.normpath(a.dir)))
     try:
-        CHECKS[a.check](r, a.dir, a, load_settings_table())
+        CHECKS[a.check](r, a.dir, a, kvs_facts.settings())
     except (OSError, ValueError, KeyError) as e:
         r.failures.append(f"cannot judge: {e}")
     for note in r.notes:

@@ -17,9 +17,11 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 sys.path.insert(0, HERE)
-sys.dont_write_bytecode = True
 import check  # noqa: E402
+import kvs_facts  # noqa: E402
 
 TESTDATA = os.path.join(HERE, "testdata")
 FIXTURE = os.path.join(TESTDATA, "first-boots")
@@ -241,7 +243,7 @@ class Checker(unittest.TestCase):
         # The bytes the checker computes from the layers and the settings
         # table are those the command wrote on the real boot.
         rows = check.expected_values(os.path.join(FIXTURE, "defaults.conf"),
-                                     os.path.join(FIXTURE, "overrides.conf"), check.load_settings_table())
+                                     os.path.join(FIXTURE, "overrides.conf"), kvs_facts.settings())
         with open(os.path.join(FIXTURE, "first", "video.conf"), "rb") as f:
             self.assertEqual(check.target_bytes(rows), f.read())
 
@@ -261,6 +263,43 @@ class Checker(unittest.TestCase):
             for name in ("first/video.conf", "second/" + JOURNAL):
                 with open(os.path.join(FIXTURE, name), "rb") as a, open(os.path.join(out, name), "rb") as b:
                     self.assertEqual(a.read(), b.read(), name)
+
+
+class Facts(unittest.TestCase):
+    """The shared settings table as every Python script reads it."""
+
+    def test_a_row_that_does_not_read_is_an_error(self):
+        with open(kvs_facts.SETTINGS_TSV, encoding="utf-8") as f:
+            text = f.read()
+        for case, broken in [("a column missing", text.replace("\tz-strength\tstring", "\tstring")),
+                             ("spaces for a tab", text.replace("ZStrength\tz-strength", "ZStrength    z-strength")),
+                             ("an unknown type", text.replace("\tstring\t10\t30", "\ttext\t10\t30"))]:
+            with self.subTest(case), tempfile.TemporaryDirectory() as tmp:
+                self.assertNotEqual(broken, text)
+                path = os.path.join(tmp, "expected_settings.tsv")
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(broken)
+                with self.assertRaises(ValueError):
+                    kvs_facts.settings(path)
+
+    def test_generated_master_gives_every_setting_of_every_channel(self):
+        # The large fresh runs boot on this master: read back as the command
+        # reads it, each channel has every setting, with the sample of its
+        # parity (a substream's values are the second samples).
+        with tempfile.TemporaryDirectory() as tmp:
+            defaults, overrides = os.path.join(tmp, "defaults.conf"), os.path.join(tmp, "overrides.conf")
+            with open(defaults, "w", encoding="utf-8") as f:
+                f.write(kvs_facts.master_text(3))
+            open(overrides, "w").close()
+            table = kvs_facts.settings()
+            rows = check.expected_values(defaults, overrides, table)
+        common, channel = table
+        self.assertEqual(len(rows), len(common) + 3 * len(channel))
+        self.assertEqual(rows[0][4], "3")
+        for i, (group, key, _, _, value) in enumerate(rows[len(common):]):
+            setting = channel[i % len(channel)]
+            self.assertEqual((group, key), (f"VideoChannel {i // len(channel)}", setting.master))
+            self.assertEqual(value, setting.samples[(i // len(channel)) % 2], f"{group} {key}")
 
 
 if __name__ == "__main__":
