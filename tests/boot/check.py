@@ -51,6 +51,13 @@ DIR is one "collect LABEL" directory of the harness. CHECK is one of:
     probe        the sandbox probe: every protection held when confined
                  (ProtectProc=invisible reported, not required), most open in
                  the plain run, /dev/log reached the journal from both.
+    after-cut    the boot after a power cut that came right after a fresh
+                 write's last flush: the boot's own fsck checked the root
+                 file system and left it clean (whether it replayed the
+                 journal is a figure), the run is in sync, video.conf has
+                 the fresh bytes, mode 0644, root:root, and nothing else is
+                 in /etc/kestrune. Needs --console (that boot's serial
+                 console), --root-label, --defaults, --overrides.
 
 Figures go to --figures FILE as "name: value" lines, with --figure-prefix
 before each name. From Python, import this file and call run_check().
@@ -256,7 +263,13 @@ def timing(r, unit, records, prefix=""):
     """Where the time of a run goes, in ms, on the machine's monotonic clock:
     from systemd's fork to the exit; from the fork to the first record
     journald received (the sandbox being set up, exec, loading, the master
-    read); from that record to the exit (the command's work)."""
+    read); from that record to the exit (the command's work). And the unit
+    from leaving inactive to being active, which is what systemd-analyze
+    blame shows once a boot is finished."""
+    begin = int(unit.get("InactiveExitTimestampMonotonic", "0"))
+    active = int(unit.get("ActiveEnterTimestampMonotonic", "0"))
+    if begin and active >= begin:
+        r.figures[prefix + "inactive_to_active_ms"] = round((active - begin) / 1000, 1)
     fork = int(unit.get("ExecMainStartTimestampMonotonic", "0"))
     end = int(unit.get("ExecMainExitTimestampMonotonic", "0"))
     first = int(records[0].get("__MONOTONIC_TIMESTAMP", "0"))
@@ -359,12 +372,24 @@ def check_updated(r, d, a, table):
 
 def check_timing(r, d, a, table):
     """The same in-sync run under the unit and as a plain transient service
-    (collect LABEL kvs-unsandboxed.service): the difference is what the
-    sandbox costs."""
+    (collect LABEL kvs-unsandboxed.service): the difference, from fork to
+    the first record, is what setting up the sandbox costs. Where the label
+    has a file "direct" (the command started from a shell, one "start end"
+    line of nanoseconds a run), their median is what the command costs
+    without systemd."""
     for unit_file, name in (("unit", UNIT), ("unit-kvs-unsandboxed.service", "kvs-unsandboxed.service")):
         unit = key_values(os.path.join(d, unit_file))
         r.equal((unit.get("ActiveState"), unit.get("Result")), ("active", "success"), f"{name} state")
         expect_records(r, run_records(r, d, unit, name), [kvs_facts.IN_SYNC])
+    confined = r.figures.get("fork_to_first_record_ms")
+    plain = r.figures.get("kvs-unsandboxed_fork_to_first_record_ms")
+    if confined is not None and plain is not None:
+        r.figures["sandbox_setup_ms"] = round(confined - plain, 1)
+    if os.path.exists(os.path.join(d, "direct")):
+        with open(os.path.join(d, "direct")) as f:
+            spans = sorted((int(end) - int(start)) / 1e6 for start, end in (line.split() for line in f if line.strip()))
+        if r.expect(spans, "no run of the command from a shell recorded"):
+            r.figures["command_from_shell_ms"] = round(spans[len(spans) // 2], 1)
 
 
 def check_missing_layer(r, d, a, table):
@@ -452,6 +477,12 @@ def check_count(r, d, a, table):
     suppressed = [text for text in journald if text.startswith("Suppressed")]
     r.figures["suppressed_notices"] = len(suppressed)
     r.notes.extend(suppressed)
+    # The factor of the burst comes from the journal's free space, which
+    # journald states as it opens each journal ("System Journal (...) is
+    # 8.0M, max 4.0G, 3.9G free.").
+    for text in journald:
+        if " is " in text and "free" in text:
+            r.figures[f"journald_{text.split()[0].lower()}_journal"] = text
     # journald keeps a burst of records per service and priority, times a
     # factor of 1 or more from its free disk space: what fits in the burst
     # itself must arrive on any disk.
@@ -516,6 +547,24 @@ def check_probe(r, d, a, table):
         r.expect(2 * open_ > len(runs["plain"]), f"only {open_} checks open without the sandbox")
 
 
+def check_after_cut(r, d, a, table):
+    """The boot after a power cut right after a fresh write's last flush:
+    the initrd's fsck of the root (the cut left its journal to replay), then
+    a run that finds the file as written."""
+    console = read(a.console)
+    # e2fsck names the file system by its label, or by its device.
+    fsck = re.search(r"fsck\.ext4 -a\S* .*?(/dev/\w+)", console)
+    if r.expect(fsck, "the boot ran no fsck of the root file system"):
+        names = "|".join(re.escape(name) for name in (a.root_label, fsck.group(1)) if name)
+        r.expect(re.search(rf"(?m)^(?:{names}): clean,", console), "fsck did not leave the root file system clean")
+        replayed = bool(re.search(rf"(?m)^(?:{names}): recovering journal", console))
+        r.figures["journal_replayed"] = "yes" if replayed else "no"
+    unit = unit_state(r, d)
+    expect_records(r, run_records(r, d, unit), [kvs_facts.IN_SYNC])
+    expect_target(r, d, expected_values(a.defaults, a.overrides, table))
+    expect_only_target(r, d)
+
+
 CHECKS = {
     "fresh": check_fresh,
     "in-sync": check_in_sync,
@@ -526,6 +575,7 @@ CHECKS = {
     "timing": check_timing,
     "count": check_count,
     "probe": check_probe,
+    "after-cut": check_after_cut,
 }
 
 
@@ -541,6 +591,8 @@ def parser():
     p.add_argument("--layer", default=kvs_facts.OVERRIDES_LAYER)
     p.add_argument("--timeout", type=float, help="the start timeout in force, in seconds")
     p.add_argument("--require-all", action="store_true")
+    p.add_argument("--console", help="the serial console of the boot judged")
+    p.add_argument("--root-label", help="the label of the machine's root file system")
     p.add_argument("--figures")
     p.add_argument("--figure-prefix", default="boot_")
     return p

@@ -3,7 +3,9 @@
 fields it reads (testdata/: a first and a second boot of a fresh install on
 the sample layers; boots with the override layer missing and with
 /etc/kestrune removed; a run that met its start timeout, its records cut to
-the first 120; the sandbox probe): it must pass them as they are and fail
+the first 120; the sandbox probe; the boot after a power cut on the emulated
+ARM device, its console cut to the kernel's command line and the initrd's
+fsck): it must pass them as they are and fail
 each fault below, so that a boot that went wrong cannot pass for one that
 went right. Needs neither root nor a machine."""
 
@@ -128,6 +130,7 @@ ARGS = {
     "failures": LAYERS + ["--previous", "@first"],
     "timeout": ["--previous", "@first", "--timeout", "3"],
     "probe": [],
+    "power-cut": LAYERS + ["--console", "@after-cut/console.log", "--root-label", "kvsroot"],
 }
 # (fixture, case, check, label judged, change to that label's results,
 # failure wanted)
@@ -216,6 +219,24 @@ CASES = [
      "checks open without the sandbox"),
     ("probe", "/dev/log reached nothing", "probe", "probe", empty("journal-kvs-probe-devlog.json"),
      "/dev/log record is missing"),
+    ("power-cut", "as recorded", "after-cut", "after-cut", None, None),
+    ("power-cut", "fsck naming the device, not the label", "after-cut", "after-cut",
+     replace_in("console.log", "kvsroot: clean,", "/dev/vdb: clean,"), None),
+    ("power-cut", "a clean root whose journal had nothing to replay", "after-cut", "after-cut",
+     replace_in("console.log", "kvsroot: recovering journal", ""), None),
+    ("power-cut", "no fsck of the root", "after-cut", "after-cut",
+     replace_in("console.log", "fsck.ext4 -a -C0 /dev/vdb", ""), "ran no fsck"),
+    ("power-cut", "errors left on the root", "after-cut", "after-cut",
+     replace_in("console.log", "kvsroot: clean,", "kvsroot: contains a file system with errors,"),
+     "not leave the root file system clean"),
+    ("power-cut", "the file written afresh: the cut lost it", "after-cut", "after-cut",
+     journal(set_field(0, "MESSAGE", "Writing /etc/kestrune/video.conf")), "record 0"),
+    ("power-cut", "the file empty after the cut", "after-cut", "after-cut", empty("video.conf"),
+     "video.conf bytes differ"),
+    ("power-cut", "a temporary file left by the cut", "after-cut", "after-cut",
+     append_to("etc-kestrune.list", "video.conf.Q7T1ZB\n"), "entries of /etc/kestrune"),
+    ("power-cut", "the unit failed", "after-cut", "after-cut",
+     replace_in("unit", "Result=success", "Result=exit-code"), "unit Result"),
 ]
 
 
