@@ -12,8 +12,8 @@ import shutil
 import subprocess
 import time
 
-from machine import (JOURNALD_PERSISTENT, PACKAGE_DEPENDS, ROOT_PACKAGES, TOP, Boot, CannotRun, Failure,
-                     harness_files, log, run)
+from machine import (JOURNALD_PERSISTENT, PACKAGE_DEPENDS, ROOT_PACKAGES, TOP, Boot, CannotRun, Failure, Guest,
+                     harness_files, needs, run)
 
 GUEST_RESULTS = "/var/lib/kvs-boot/results"
 # Time for one boot, the steps and the power-off; a boot takes about a second.
@@ -32,12 +32,7 @@ class Container:
         self.installed = os.path.join(work, "installed")
 
     def why_not_here(self):
-        if os.geteuid() != 0:
-            return "needs root"
-        for tool in ("systemd-nspawn", "mmdebstrap", "chroot"):
-            if not shutil.which(tool):
-                return f"{tool} is not installed"
-        return None
+        return needs(["systemd-nspawn", "mmdebstrap", "chroot"])
 
     def prepare(self, package):
         base = os.path.join(self.work, "root")
@@ -102,14 +97,10 @@ def write(root, guest_path, text, mode=0o644):
     os.chmod(path, mode)
 
 
-class ContainerGuest:
+class ContainerGuest(Guest):
     def __init__(self, machine, name):
-        self.dir = os.path.join(machine.work, name)
+        super().__init__(machine, name)
         self.root = os.path.join(self.dir, "root")
-        self.results = os.path.join(self.dir, "results")
-        self.boots = 0
-        shutil.rmtree(self.dir, ignore_errors=True)
-        os.makedirs(self.results)
         run(["cp", "-a", "--reflink=auto", machine.installed, self.root])
 
     def put(self, files):
@@ -157,6 +148,3 @@ class ContainerGuest:
             raise Failure(f"boot {self.boots} did not complete its steps ({status or 'no result'},"
                           f" nspawn status {proc.returncode}); console in {console}, steps in {steps_log}")
         return Boot(console, seconds, False)
-
-    def discard(self):
-        shutil.rmtree(self.dir, ignore_errors=True)

@@ -26,8 +26,8 @@ import subprocess
 import tempfile
 import time
 
-from machine import (HERE, JOURNALD_PERSISTENT, PACKAGE_DEPENDS, ROOT_PACKAGES, SUITE, Boot, CannotRun, Failure,
-                     cache_lock, harness_files, log, run)
+from machine import (HERE, JOURNALD_PERSISTENT, PACKAGE_DEPENDS, ROOT_PACKAGES, SUITE, Boot, Failure, Guest,
+                     cache_lock, harness_files, log, needs, run)
 
 GUEST = os.path.join(HERE, "arm-guest")
 KERNEL_META = "linux-image-armmp-lpae:armhf"
@@ -332,11 +332,9 @@ class EmulatedArm:
         self.image = os.path.join(work, "image")
 
     def why_not_here(self):
-        if os.geteuid() != 0:
-            return "needs root"
-        for tool in ["qemu-system-arm", "debootstrap", "mkfs.ext4", "debugfs", "e2fsck", "apt-get", "dpkg-deb"]:
-            if not shutil.which(tool):
-                return f"{tool} is not installed"
+        why = needs(["qemu-system-arm", "debootstrap", "mkfs.ext4", "debugfs", "e2fsck", "apt-get", "dpkg-deb"])
+        if why:
+            return why
         probe = subprocess.run(["qemu-system-arm", "-M", "help"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                text=True)
         if probe.returncode != 0 or not re.search(r"(?m)^virt\b", probe.stdout):
@@ -420,15 +418,10 @@ def read_results(disk, out):
     return os.path.join(out, "results")
 
 
-class ArmGuest:
+class ArmGuest(Guest):
     def __init__(self, machine, name):
-        self.machine = machine
-        self.dir = os.path.join(machine.work, name)
+        super().__init__(machine, name)
         self.rootfs = os.path.join(self.dir, "rootfs.img")
-        self.results = os.path.join(self.dir, "results")
-        self.boots = 0
-        shutil.rmtree(self.dir, ignore_errors=True)
-        os.makedirs(self.results)
         copy_image(os.path.join(machine.image, "rootfs.img"), self.rootfs)
 
     def put(self, files):
@@ -497,6 +490,3 @@ class ArmGuest:
             shutil.move(os.path.join(out, label), target)
         shutil.rmtree(os.path.join(self.dir, name))
         return Boot(console, seconds, False)
-
-    def discard(self):
-        shutil.rmtree(self.dir, ignore_errors=True)

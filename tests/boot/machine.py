@@ -17,7 +17,7 @@ A machine kind (container.py, emulated_arm.py) is a class with:
                          cached machine took, or None when it was cached
     guest(name)          a fresh copy of the installed machine, a Guest
 
-and a Guest has:
+and its guests (subclasses of Guest below) have:
 
     put(files)           {guest path: text} written into the machine before
                          its next boot (mode 0644, root's, parents made)
@@ -37,6 +37,7 @@ import collections
 import contextlib
 import fcntl
 import os
+import shutil
 import subprocess
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -99,6 +100,30 @@ def cache_lock(cache):
             log("waiting for another run that builds or copies a cached machine")
             fcntl.flock(lock, fcntl.LOCK_EX)
         yield
+
+
+class Guest:
+    """What every guest has: its directory in the machine's work directory,
+    made afresh, the results in it, the boots so far."""
+
+    def __init__(self, machine, name):
+        self.machine = machine
+        self.dir = os.path.join(machine.work, name)
+        self.results = os.path.join(self.dir, "results")
+        self.boots = 0
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.results)
+
+    def discard(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def needs(tools):
+    """Why a machine that needs root and these tools cannot run here, or None."""
+    if os.geteuid() != 0:
+        return "needs root"
+    missing = [tool for tool in tools if not shutil.which(tool)]
+    return f"{', '.join(missing)} not installed" if missing else None
 
 
 def harness_files():
