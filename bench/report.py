@@ -4,14 +4,20 @@
     bench/report.py --raw FILE --results FILE [--about FILE] [--figures FILE]
 
 Prints the tables (measurements, system calls by kind, targets) and writes
-them to --results, after the text of --about. Appends the "name: value" lines
-of the test runner to --figures. A missed target shows in the table and is not
+them to --results, after the text of --about. Appends the figures of the test
+runner ("name: value" lines) to --figures. A missed target shows in the table and is not
 an error; figures that cannot be read are.
 """
 
 import argparse
 import json
+import os
 import sys
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(TOP, "tests", "support"))
+import kvs_facts  # noqa: E402
 
 STATE_NAMES = {"in-sync": "in sync", "changed": "one changed", "fresh": "fresh"}
 
@@ -45,7 +51,7 @@ WRITING_CALLS = ["write", "writev", "pwrite64", "rename", "renameat", "renameat2
 
 
 def fixed(value, decimals):
-    return "%.*f" % (decimals, value)
+    return f"{value:.{decimals}f}"
 
 
 def grouped(value):
@@ -107,7 +113,8 @@ def wall_us(f):
 
 
 def judge(figures, raw):
-    """The rows of the targets table, and the figures for the test runner."""
+    """The rows of the targets table, and the figures for the test runner as
+    (name, value) pairs."""
     rows, lines = [], []
 
     def target(what, figure, limit, measured, met):
@@ -122,21 +129,20 @@ def judge(figures, raw):
             n, state, limit = args
             r = instructions_ratio(n, state, "command", "f_parse")
             typed = instructions_ratio(n, state, "f_typed", "f_parse")
-            target("%s, %d channels: instructions × f_parse" % (STATE_NAMES[state], n),
+            target(f"{STATE_NAMES[state]}, {n} channels: instructions × f_parse",
                    "-" if r < 0 else fixed(r, 3) + " (f_typed " + fixed(typed, 3) + ")",
                    "≤ " + fixed(limit, 2), r >= 0, 0 <= r <= limit)
             if r >= 0:
-                lines.append("bench %dch %s instructions x f_parse: %s (f_typed %s, target <= %s)"
-                             % (n, state, fixed(r, 3), fixed(typed, 3), fixed(limit, 2)))
+                lines.append((f"bench {n}ch {state} instructions x f_parse",
+                              f"{fixed(r, 3)} (f_typed {fixed(typed, 3)}, target <= {fixed(limit, 2)})"))
         elif kind == "wall":
             n, state, limit = args
             c, g = figures.find(n, state, "command"), figures.find(n, state, "f_glib")
             r = ratio(median(wall_us(c)), median(wall_us(g))) if c and g else -1
-            target("%s, %d channels: median wall time × f_glib" % (STATE_NAMES[state], n),
+            target(f"{STATE_NAMES[state]}, {n} channels: median wall time × f_glib",
                    "-" if r < 0 else fixed(r, 3), "≤ " + fixed(limit, 2), r >= 0, 0 <= r <= limit)
             if r >= 0:
-                lines.append("bench %dch %s wall x f_glib: %s (target <= %s)"
-                             % (n, state, fixed(r, 3), fixed(limit, 2)))
+                lines.append((f"bench {n}ch {state} wall x f_glib", f"{fixed(r, 3)} (target <= {fixed(limit, 2)})"))
         elif kind == "scaling":
             state, limit = args
             big, small = figures.find(1024, state, "command"), figures.find(64, state, "command")
@@ -150,7 +156,7 @@ def judge(figures, raw):
             n, state, limit = args
             c, p = figures.find(n, state, "command"), figures.find(n, state, "f_parse")
             r = ratio(max(c["rss_kb"]), max(p["rss_kb"])) if c and p else -1
-            target("%s, %d channels: peak RSS × f_parse" % (STATE_NAMES[state], n),
+            target(f"{STATE_NAMES[state]}, {n} channels: peak RSS × f_parse",
                    "-" if r < 0 else fixed(r, 3), "≤ " + fixed(limit, 2), r >= 0, 0 <= r <= limit)
         elif kind == "no writes":
             writes = created = 0
@@ -162,10 +168,9 @@ def judge(figures, raw):
                     created += c["files_created"]
                     writes += sum(c["syscalls"].get(call, 0) for call in WRITING_CALLS)
             target("in sync: write, rename, fsync, fdatasync calls; files created",
-                   "%d; %d" % (writes, created), "0; 0", measured,
+                   f"{writes}; {created}", "0; 0", measured,
                    measured and writes == 0 and created == 0)
-            lines.append("bench in-sync write/rename/fsync/fdatasync calls, files created: %d, %d"
-                         % (writes, created))
+            lines.append(("bench in-sync write/rename/fsync/fdatasync calls, files created", f"{writes}, {created}"))
         elif kind == "needed":
             (libraries,) = args
             needed = raw["needed"]
@@ -196,7 +201,7 @@ def report(raw):
                           fixed(ratio(median(wall), median(wall_us(glib))), 2),
                           str(rss), fixed(ratio(rss, parse_rss), 2), str(f["syscalls_total"])])
                 kinds.add([str(n), STATE_NAMES[state], program, str(f["files_created"]),
-                           ", ".join("%s %d" % (name, calls)
+                           ", ".join(f"{name} {calls}"
                                      for name, calls in sorted(f["syscalls"].items()))])
 
     rows, lines = judge(figures, raw)
@@ -204,8 +209,8 @@ def report(raw):
     for row in rows:
         goals.add(row)
     text = ("## Measurements\n\n"
-            "Wall time over %d runs of each program, taking turns; peak RSS is the largest of "
-            "those runs.\n\n" % raw["runs"])
+            f"Wall time over {raw['runs']} runs of each program, taking turns; peak RSS is the largest of "
+            "those runs.\n\n")
     text += main.text("rllrrrrrrrrr")
     text += "\n## System calls by kind (strace -C)\n\n"
     text += kinds.text("rllrl")
@@ -227,7 +232,7 @@ def main():
             raw = json.load(f)
         tables, lines = report(raw)
     except (OSError, ValueError, KeyError, TypeError) as e:
-        sys.exit("bench/report.py: cannot read the figures of %s: %s" % (args.raw, e))
+        sys.exit(f"bench/report.py: cannot read the figures of {args.raw}: {e}")
     head = ""
     if args.about:
         with open(args.about, encoding="utf-8") as f:
@@ -236,8 +241,8 @@ def main():
     with open(args.results, "w", encoding="utf-8") as f:
         f.write(head + tables)
     if args.figures:
-        with open(args.figures, "a", encoding="utf-8") as f:
-            f.writelines(line + "\n" for line in lines)
+        for name, value in lines:
+            kvs_facts.figure(name, value, args.figures)
 
 
 if __name__ == "__main__":

@@ -49,7 +49,7 @@ class Judge(unittest.TestCase):
                 raw = raw_figures([64], {"f_noop": 1, "f_glib": 10, "f_parse": 1000,
                                          "f_typed": 1100, "command": command})
                 row = results(raw)[INSTRUCTIONS_64]
-                self.assertEqual(row[1], "%.3f (f_typed 1.100)" % (command / 1000))
+                self.assertEqual(row[1], f"{command / 1000:.3f} (f_typed 1.100)")
                 self.assertEqual(row[2:], ["≤ 1.18", result])
 
     def test_a_size_not_run_is_not_measured(self):
@@ -92,9 +92,9 @@ class Judge(unittest.TestCase):
                                  "command": 1282})
         _, lines = report.judge(report.Figures(raw), raw)
         self.assertEqual(lines, [
-            "bench 64ch in-sync instructions x f_parse: 1.282 (f_typed 1.277, target <= 1.18)",
-            "bench 64ch fresh instructions x f_parse: 1.282 (f_typed 1.277, target <= 4.90)",
-            "bench in-sync write/rename/fsync/fdatasync calls, files created: 0, 0",
+            ("bench 64ch in-sync instructions x f_parse", "1.282 (f_typed 1.277, target <= 1.18)"),
+            ("bench 64ch fresh instructions x f_parse", "1.282 (f_typed 1.277, target <= 4.90)"),
+            ("bench in-sync write/rename/fsync/fdatasync calls, files created", "0, 0"),
         ])
 
 

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Host side of the boot suite: judges what kvs-boot-harness recorded in a
 booted machine (a container or an emulated device) against exact
-expectations, computed here from the master layers and the hand-written
-table of expected settings (tests/support/expected_settings.cpp), never from
-the command's own tables.
+expectations, computed here from the master layers (read with GLib's own
+key-file reader, as the command reads them) and the hand-written table of
+expected settings (tests/support/expected_settings.tsv), never from the
+command's own tables.
 
 Interface (shared by every machine of the suite; keep it stable):
 
@@ -50,6 +51,13 @@ DIR is one "collect LABEL" directory of the harness. CHECK is one of:
     probe        the sandbox probe: every protection held when confined
                  (ProtectProc=invisible reported, not required), most open in
                  the plain run, /dev/log reached the journal from both.
+    after-cut    the boot after a power cut that came right after a fresh
+                 write's last flush: the boot's own fsck checked the root
+                 file system and left it clean (whether it replayed the
+                 journal is a figure), the run is in sync, video.conf has
+                 the fresh bytes, mode 0644, root:root, and nothing else is
+                 in /etc/kestrune. Needs --console (that boot's serial
+                 console), --root-label, --defaults, --overrides.
 
 Figures go to --figures FILE as "name: value" lines, with --figure-prefix
 before each name. From Python, import this file and call run_check().
@@ -64,10 +72,14 @@ import re
 import sys
 import tarfile
 
-UNIT = "kestrune-video-sync.service"
-IDENTIFIER = "kestrune-video-sync"
-TARGET = "/etc/kestrune/video.conf"
-TARGET_DIR = "/etc/kestrune"
+from gi.repository import GLib
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+import kvs_facts  # noqa: E402
+
+UNIT = kvs_facts.UNIT
+IDENTIFIER = kvs_facts.IDENTIFIER
 FACILITY_LOCAL4 = "20"
 PRIORITY = {"warning": "4", "info": "6", "debug": "7"}
 JOURNALD_BURST = 10000  # RateLimitBurst= of journald.conf, by default
@@ -75,100 +87,9 @@ JOURNALD_BURST = 10000  # RateLimitBurst= of journald.conf, by default
 # lets group 0 see them all. Reported, not required.
 KNOWN_OPEN_WHEN_CONFINED = {"proc-others-hidden"}
 
-SETTINGS_TABLE = os.path.join(
-    os.path.dirname(os.path.abspath(__file__)), "..", "support", "expected_settings.cpp"
-)
-
 
 # --------------------------------------------------------------------------
 # Expected settings and the master.
-
-
-def load_settings_table(path=SETTINGS_TABLE):
-    """(common rows, channel rows) of (master key, target key, type), in the
-    order the command compares them."""
-    return tuple([row[:3] for row in rows] for rows in load_settings_rows(path))
-
-
-def load_settings_rows(path=SETTINGS_TABLE):
-    """Like load_settings_table, each row with its two sample values (None
-    where the table has none) appended."""
-    row = re.compile(
-        r'\{\s*"(\w+)",\s*"([\w-]+)",\s*G_TYPE_(INT|STRING|BOOLEAN)\s*,'
-        r'\s*\{\s*(nullptr|"[^"]*")\s*,\s*(nullptr|"[^"]*")\s*\}'
-    )
-    tables = {}
-    current = None
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            start = re.search(r"\b(expected_\w+_settings)\[\d+\]\s*=", line)
-            if start:
-                current = tables.setdefault(start.group(1), [])
-                continue
-            m = row.search(line)
-            if m and current is not None:
-                samples = tuple(None if v == "nullptr" else v[1:-1] for v in m.group(4, 5))
-                current.append((m.group(1), m.group(2), m.group(3).lower(), samples))
-    common = tables.get("expected_common_settings", [])
-    channel = tables.get("expected_channel_settings", [])
-    # The table's rows are one a line, fenced from the formatter; a row this
-    # pattern cannot read would silently shrink what the boots check.
-    rows_written = sum(1 for line in open(path, encoding="utf-8") if re.match(r'\s*\{\s*"\w+",', line))
-    if not common or not channel or common[0][0] != "NumChannels" or len(common) + len(channel) != rows_written:
-        raise ValueError(f"{path}: read {len(common)} common and {len(channel)} channel rows of {rows_written}")
-    return common, channel
-
-
-def parse_keyfile(text):
-    """Groups of a key file as {group: {key: raw value}}; a later key wins,
-    as it does when the two layers are joined and parsed once."""
-    groups = {}
-    group = None
-    for line in text.split("\n"):
-        stripped = line.strip()
-        if not stripped or stripped.startswith("#"):
-            continue
-        if stripped.startswith("[") and stripped.endswith("]"):
-            group = groups.setdefault(stripped[1:-1], {})
-        elif "=" in line and group is not None:
-            key, value = line.split("=", 1)
-            group[key.rstrip()] = value.lstrip(" \t")
-    return groups
-
-
-def unescape(value):
-    out, i = [], 0
-    table = {"s": " ", "n": "\n", "t": "\t", "r": "\r", "\\": "\\"}
-    while i < len(value):
-        if value[i] == "\\" and i + 1 < len(value) and value[i + 1] in table:
-            out.append(table[value[i + 1]])
-            i += 2
-        else:
-            out.append(value[i])
-            i += 1
-    return "".join(out)
-
-
-def escape(value):
-    out = value.replace("\\", "\\\\").replace("\n", "\\n").replace("\t", "\\t")
-    out = out.replace("\r", "\\r")
-    return "\\s" + out[1:] if out.startswith(" ") else out
-
-
-def typed(raw, kind):
-    """The value as the command logs and writes it, or None if unreadable."""
-    if raw is None:
-        return None
-    if kind == "int":
-        try:
-            number = int(raw.strip())
-        except ValueError:
-            return None
-        return str(number) if -(2**31) <= number < 2**31 else None
-    if kind == "boolean":
-        word = raw.strip()
-        return {"true": "true", "1": "true", "false": "false", "0": "false"}.get(word)
-    return unescape(raw)
 
 
 def read(path):
@@ -176,33 +97,54 @@ def read(path):
         return f.read()
 
 
+def typed(master, group, key, kind):
+    """A setting of the joined master as the command logs and writes it, or
+    None where GLib cannot read it as its type (or it is missing)."""
+    try:
+        if kind == "int":
+            return str(master.get_integer(group, key))
+        if kind == "boolean":
+            return "true" if master.get_boolean(group, key) else "false"
+        return master.get_string(group, key)
+    except GLib.Error:
+        return None
+
+
 def expected_values(defaults, overrides, table):
     """[(target group, master key, target key, kind, value)] in the order the
-    command compares them, for the merged layers."""
-    master = parse_keyfile(read(defaults) + "\n" + read(overrides))
+    command compares them, for the merged layers: joined with one newline
+    and parsed once, so that a key of the overrides wins."""
+    text = read(defaults) + "\n" + read(overrides)
+    master = GLib.KeyFile()
+    master.load_from_data(text, len(text.encode("utf-8")), GLib.KeyFileFlags.NONE)
     common, channel = table
-    rows = []
-    for master_key, target_key, kind in common:
-        value = typed(master.get("Common", {}).get(master_key), kind)
-        rows.append(("Common", master_key, target_key, kind, value))
-    channels = int(typed(master.get("Common", {}).get("NumChannels"), "int") or 0)
+    rows = [("Common", s.master, s.target, s.type, typed(master, "Common", s.master, s.type)) for s in common]
+    channels = int(typed(master, "Common", "NumChannels", "int") or 0)
     for i in range(channels):
-        group = master.get(f"Channel {i + 1}", {})
-        for master_key, target_key, kind in channel:
-            value = typed(group.get(master_key), kind)
-            rows.append((f"VideoChannel {i}", master_key, target_key, kind, value))
+        group = f"Channel {i + 1}"
+        rows += [(f"VideoChannel {i}", s.master, s.target, s.type, typed(master, group, s.master, s.type))
+                 for s in channel]
     return rows
 
 
 def target_bytes(rows):
     """video.conf as written from nothing: the groups in order, a blank line
-    between them, the keys in table order."""
+    between them, the keys in table order. Spelled out here, not by GLib's
+    writer: the point of the check is the exact bytes the command wrote, and
+    the same writer on both sides would agree with any change of it."""
+
+    def spelled(value):
+        # A string value as a key file holds it: the escapes of its
+        # control characters and backslash, a leading space as "\s".
+        out = value.replace("\\", "\\\\").replace("\n", "\\n").replace("\t", "\\t").replace("\r", "\\r")
+        return "\\s" + out[1:] if out.startswith(" ") else out
+
     text, group = "", None
     for target_group, _, target_key, kind, value in rows:
         if target_group != group:
             text += ("\n" if group is not None else "") + f"[{target_group}]\n"
             group = target_group
-        text += f"{target_key}={escape(value) if kind == 'string' else value}\n"
+        text += f"{target_key}={spelled(value) if kind == 'string' else value}\n"
     return text.encode("utf-8")
 
 
@@ -321,7 +263,13 @@ def timing(r, unit, records, prefix=""):
     """Where the time of a run goes, in ms, on the machine's monotonic clock:
     from systemd's fork to the exit; from the fork to the first record
     journald received (the sandbox being set up, exec, loading, the master
-    read); from that record to the exit (the command's work)."""
+    read); from that record to the exit (the command's work). And the unit
+    from leaving inactive to being active, which is what systemd-analyze
+    blame shows once a boot is finished."""
+    begin = int(unit.get("InactiveExitTimestampMonotonic", "0"))
+    active = int(unit.get("ActiveEnterTimestampMonotonic", "0"))
+    if begin and active >= begin:
+        r.figures[prefix + "inactive_to_active_ms"] = round((active - begin) / 1000, 1)
     fork = int(unit.get("ExecMainStartTimestampMonotonic", "0"))
     end = int(unit.get("ExecMainExitTimestampMonotonic", "0"))
     first = int(records[0].get("__MONOTONIC_TIMESTAMP", "0"))
@@ -346,12 +294,7 @@ def expect_records(r, got, want):
 
 
 def fresh_records(rows):
-    records = [("debug", f"Initializing '{key}' to {value}") for _, key, _, _, value in rows]
-    return records + [
-        ("info", f"Writing {TARGET}"),
-        ("debug", f"Done fdatasync {TARGET}"),
-        ("debug", f"Done fdatasync {TARGET_DIR}"),
-    ]
+    return kvs_facts.fresh_records((key, value) for _, key, _, _, value in rows)
 
 
 def expect_target(r, d, rows):
@@ -409,7 +352,7 @@ def check_fresh(r, d, a, table):
 
 def check_in_sync(r, d, a, table):
     unit = unit_state(r, d)
-    expect_records(r, run_records(r, d, unit), [("info", f"{TARGET} is in sync")])
+    expect_records(r, run_records(r, d, unit), [kvs_facts.IN_SYNC])
     expect_untouched(r, d, a.previous)
 
 
@@ -418,14 +361,9 @@ def check_updated(r, d, a, table):
     old = expected_values(a.previous_defaults or a.defaults, a.previous_overrides, table)
     new = expected_values(a.defaults, a.overrides, table)
     r.expect(len(old) == len(new), "the channel count changed; not an update")
-    want = [
-        ("debug", f"Updated '{n[1]}' from {o[4]} to {n[4]}")
-        for o, n in zip(old, new)
-        if o[4] != n[4]
-    ]
-    r.expect(len(want) > 0, "the layers given do not change any setting")
-    want += [("info", f"Writing {TARGET}"), ("debug", f"Done fdatasync {TARGET}")]
-    expect_records(r, run_records(r, d, unit), want)
+    changes = [(n[1], o[4], n[4]) for o, n in zip(old, new) if o[4] != n[4]]
+    r.expect(len(changes) > 0, "the layers given do not change any setting")
+    expect_records(r, run_records(r, d, unit), kvs_facts.update_records(changes))
     expect_target(r, d, new)
     before = stat_of(os.path.join(a.previous, "video.conf.stat")) or {}
     after = stat_of(os.path.join(d, "video.conf.stat")) or {}
@@ -434,20 +372,32 @@ def check_updated(r, d, a, table):
 
 def check_timing(r, d, a, table):
     """The same in-sync run under the unit and as a plain transient service
-    (collect LABEL kvs-unsandboxed.service): the difference is what the
-    sandbox costs."""
+    (collect LABEL kvs-unsandboxed.service): the difference, from fork to
+    the first record, is what setting up the sandbox costs. Where the label
+    has a file "direct" (the command started from a shell, one "start end"
+    line of nanoseconds a run), their median is what the command costs
+    without systemd."""
     for unit_file, name in (("unit", UNIT), ("unit-kvs-unsandboxed.service", "kvs-unsandboxed.service")):
         unit = key_values(os.path.join(d, unit_file))
         r.equal((unit.get("ActiveState"), unit.get("Result")), ("active", "success"), f"{name} state")
-        expect_records(r, run_records(r, d, unit, name), [("info", f"{TARGET} is in sync")])
+        expect_records(r, run_records(r, d, unit, name), [kvs_facts.IN_SYNC])
+    confined = r.figures.get("fork_to_first_record_ms")
+    plain = r.figures.get("kvs-unsandboxed_fork_to_first_record_ms")
+    if confined is not None and plain is not None:
+        r.figures["sandbox_setup_ms"] = round(confined - plain, 1)
+    if os.path.exists(os.path.join(d, "direct")):
+        with open(os.path.join(d, "direct")) as f:
+            spans = sorted((int(end) - int(start)) / 1e6 for start, end in (line.split() for line in f if line.strip()))
+        if r.expect(spans, "no run of the command from a shell recorded"):
+            r.figures["command_from_shell_ms"] = round(spans[len(spans) // 2], 1)
 
 
 def check_missing_layer(r, d, a, table):
     unit = unit_state(r, d)
     got = run_records(r, d, unit)
     r.records_checked += len(got)
-    prefix = f"Failed to read {a.layer}: "
-    ok = len(got) == 1 and got[0][0] == PRIORITY["warning"] and got[0][1].startswith(prefix)
+    level, prefix = kvs_facts.failed_to_read(a.layer)
+    ok = len(got) == 1 and got[0][0] == PRIORITY[level] and got[0][1].startswith(prefix)
     r.expect(ok and "No such file or directory" in got[0][1], f"records {got!r}, want one warning {prefix}...")
     expect_untouched(r, d, a.previous)
 
@@ -464,14 +414,16 @@ def check_target_dir_removed(r, d, a, table):
         expect_only_target(r, d)
         return
     r.notes.append("outcome: /etc/kestrune stays missing; the failed save and open are logged")
-    want = [("debug", f"Initializing '{key}' to {value}") for _, key, _, _, value in rows]
-    want.append(("info", f"Writing {TARGET}"))
+    # The fresh run's records up to the write; then the save fails, and so
+    # does the open of the file for its flush.
+    want = fresh_records(rows)[: len(rows) + 1]
     r.records_checked += len(got)
     r.equal(got[: len(want)], [(PRIORITY[lv], t) for lv, t in want], "records before the save")
     tail = got[len(want) :]
     shapes = [
-        (PRIORITY["warning"], re.compile(rf"Failed to save file {re.escape(TARGET)} : .+")),
-        (PRIORITY["warning"], re.compile(rf"Failed to open {re.escape(TARGET)} : No such file or directory")),
+        (PRIORITY[level], re.compile(re.escape(text) + reason))
+        for (level, text), reason in ((kvs_facts.FAILED_TO_SAVE, ".+"),
+                                      (kvs_facts.FAILED_TO_OPEN, "No such file or directory"))
     ]
     r.expect(
         len(tail) == 2 and all(p == s[0] and s[1].fullmatch(t) for (p, t), s in zip(tail, shapes)),
@@ -495,14 +447,16 @@ def check_timeout(r, d, a, table):
     r.figures["records_before_timeout"] = len(got)
     if not r.expect(len(got) > 0, "no records from the endless run"):
         return
-    first = re.fullmatch(r"Updated 'NumChannels' from \d+ to 2147483647", got[0][1])
-    r.expect(first and got[0][0] == PRIORITY["debug"], f"first record {got[0]!r}")
+    level, text = kvs_facts.updated("NumChannels", "OLD", 2147483647)
+    first = re.fullmatch(re.escape(text).replace("OLD", r"\d+"), got[0][1])
+    r.expect(first and got[0][0] == PRIORITY[level], f"first record {got[0]!r}")
     common, channel = table
-    keys = [row[0] for row in common[1:]]
+    keys = [row.master for row in common[1:]]
     for i, (priority, text) in enumerate(got[1:]):
-        key = keys[i] if i < len(keys) else channel[(i - len(keys)) % len(channel)][0]
-        if not (priority == PRIORITY["warning"] and text.startswith(f"Failed to sync {key}: ")):
-            r.failures.append(f"record {i + 1}: got {(priority, text)!r}, want Failed to sync {key}: ...")
+        key = keys[i] if i < len(keys) else channel[(i - len(keys)) % len(channel)].master
+        level, prefix = kvs_facts.failed_to_sync(key)
+        if not (priority == PRIORITY[level] and text.startswith(prefix)):
+            r.failures.append(f"record {i + 1}: got {(priority, text)!r}, want {prefix}...")
             break
     expect_untouched(r, d, a.previous)
 
@@ -519,13 +473,16 @@ def check_count(r, d, a, table):
     r.expect(all(g in it for g in got), "records that a fresh run does not send, or out of order")
     r.figures["records_expected"] = len(want)
     r.figures["records_received"] = len(got)
-    suppressed = [
-        message(rec)
-        for rec in journal(os.path.join(d, "journal-systemd-journald.json"))
-        if message(rec).startswith("Suppressed")
-    ]
+    journald = [message(rec) for rec in journal(os.path.join(d, "journal-systemd-journald.json"))]
+    suppressed = [text for text in journald if text.startswith("Suppressed")]
     r.figures["suppressed_notices"] = len(suppressed)
     r.notes.extend(suppressed)
+    # The factor of the burst comes from the journal's free space, which
+    # journald states as it opens each journal ("System Journal (...) is
+    # 8.0M, max 4.0G, 3.9G free.").
+    for text in journald:
+        if " is " in text and "free" in text:
+            r.figures[f"journald_{text.split()[0].lower()}_journal"] = text
     # journald keeps a burst of records per service and priority, times a
     # factor of 1 or more from its free disk space: what fits in the burst
     # itself must arrive on any disk.
@@ -590,6 +547,24 @@ def check_probe(r, d, a, table):
         r.expect(2 * open_ > len(runs["plain"]), f"only {open_} checks open without the sandbox")
 
 
+def check_after_cut(r, d, a, table):
+    """The boot after a power cut right after a fresh write's last flush:
+    the initrd's fsck of the root (the cut left its journal to replay), then
+    a run that finds the file as written."""
+    console = read(a.console)
+    # e2fsck names the file system by its label, or by its device.
+    fsck = re.search(r"fsck\.ext4 -a\S* .*?(/dev/\w+)", console)
+    if r.expect(fsck, "the boot ran no fsck of the root file system"):
+        names = "|".join(re.escape(name) for name in (a.root_label, fsck.group(1)) if name)
+        r.expect(re.search(rf"(?m)^(?:{names}): clean,", console), "fsck did not leave the root file system clean")
+        replayed = bool(re.search(rf"(?m)^(?:{names}): recovering journal", console))
+        r.figures["journal_replayed"] = "yes" if replayed else "no"
+    unit = unit_state(r, d)
+    expect_records(r, run_records(r, d, unit), [kvs_facts.IN_SYNC])
+    expect_target(r, d, expected_values(a.defaults, a.overrides, table))
+    expect_only_target(r, d)
+
+
 CHECKS = {
     "fresh": check_fresh,
     "in-sync": check_in_sync,
@@ -600,6 +575,7 @@ CHECKS = {
     "timing": check_timing,
     "count": check_count,
     "probe": check_probe,
+    "after-cut": check_after_cut,
 }
 
 
@@ -612,9 +588,11 @@ def parser():
     p.add_argument("--previous", help="the result directory of the run before")
     p.add_argument("--previous-defaults")
     p.add_argument("--previous-overrides")
-    p.add_argument("--layer", default="/etc/ortavel/ortavel.conf")
+    p.add_argument("--layer", default=kvs_facts.OVERRIDES_LAYER)
     p.add_argument("--timeout", type=float, help="the start timeout in force, in seconds")
     p.add_argument("--require-all", action="store_true")
+    p.add_argument("--console", help="the serial console of the boot judged")
+    p.add_argument("--root-label", help="the label of the machine's root file system")
     p.add_argument("--figures")
     p.add_argument("--figure-prefix", default="boot_")
     return p
@@ -625,7 +603,7 @@ def run_check(argv, out=sys.stdout):
     a = parser().parse_args(argv)
     r = Result(a.check, os.path.basename(os.path.normpath(a.dir)))
     try:
-        CHECKS[a.check](r, a.dir, a, load_settings_table())
+        CHECKS[a.check](r, a.dir, a, kvs_facts.settings())
     except (OSError, ValueError, KeyError) as e:
         r.failures.append(f"cannot judge: {e}")
     for note in r.notes:

@@ -3,7 +3,9 @@
 fields it reads (testdata/: a first and a second boot of a fresh install on
 the sample layers; boots with the override layer missing and with
 /etc/kestrune removed; a run that met its start timeout, its records cut to
-the first 120; the sandbox probe): it must pass them as they are and fail
+the first 120; the sandbox probe; the boot after a power cut on the emulated
+ARM device, its console cut to the kernel's command line and the initrd's
+fsck): it must pass them as they are and fail
 each fault below, so that a boot that went wrong cannot pass for one that
 went right. Needs neither root nor a machine."""
 
@@ -17,9 +19,11 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 sys.path.insert(0, HERE)
-sys.dont_write_bytecode = True
 import check  # noqa: E402
+import kvs_facts  # noqa: E402
 
 TESTDATA = os.path.join(HERE, "testdata")
 FIXTURE = os.path.join(TESTDATA, "first-boots")
@@ -126,6 +130,7 @@ ARGS = {
     "failures": LAYERS + ["--previous", "@first"],
     "timeout": ["--previous", "@first", "--timeout", "3"],
     "probe": [],
+    "power-cut": LAYERS + ["--console", "@after-cut/console.log", "--root-label", "kvsroot"],
 }
 # (fixture, case, check, label judged, change to that label's results,
 # failure wanted)
@@ -214,6 +219,24 @@ CASES = [
      "checks open without the sandbox"),
     ("probe", "/dev/log reached nothing", "probe", "probe", empty("journal-kvs-probe-devlog.json"),
      "/dev/log record is missing"),
+    ("power-cut", "as recorded", "after-cut", "after-cut", None, None),
+    ("power-cut", "fsck naming the device, not the label", "after-cut", "after-cut",
+     replace_in("console.log", "kvsroot: clean,", "/dev/vdb: clean,"), None),
+    ("power-cut", "a clean root whose journal had nothing to replay", "after-cut", "after-cut",
+     replace_in("console.log", "kvsroot: recovering journal", ""), None),
+    ("power-cut", "no fsck of the root", "after-cut", "after-cut",
+     replace_in("console.log", "fsck.ext4 -a -C0 /dev/vdb", ""), "ran no fsck"),
+    ("power-cut", "errors left on the root", "after-cut", "after-cut",
+     replace_in("console.log", "kvsroot: clean,", "kvsroot: contains a file system with errors,"),
+     "not leave the root file system clean"),
+    ("power-cut", "the file written afresh: the cut lost it", "after-cut", "after-cut",
+     journal(set_field(0, "MESSAGE", "Writing /etc/kestrune/video.conf")), "record 0"),
+    ("power-cut", "the file empty after the cut", "after-cut", "after-cut", empty("video.conf"),
+     "video.conf bytes differ"),
+    ("power-cut", "a temporary file left by the cut", "after-cut", "after-cut",
+     append_to("etc-kestrune.list", "video.conf.Q7T1ZB\n"), "entries of /etc/kestrune"),
+    ("power-cut", "the unit failed", "after-cut", "after-cut",
+     replace_in("unit", "Result=success", "Result=exit-code"), "unit Result"),
 ]
 
 
@@ -241,7 +264,7 @@ class Checker(unittest.TestCase):
         # The bytes the checker computes from the layers and the settings
         # table are those the command wrote on the real boot.
         rows = check.expected_values(os.path.join(FIXTURE, "defaults.conf"),
-                                     os.path.join(FIXTURE, "overrides.conf"), check.load_settings_table())
+                                     os.path.join(FIXTURE, "overrides.conf"), kvs_facts.settings())
         with open(os.path.join(FIXTURE, "first", "video.conf"), "rb") as f:
             self.assertEqual(check.target_bytes(rows), f.read())
 
@@ -261,6 +284,43 @@ class Checker(unittest.TestCase):
             for name in ("first/video.conf", "second/" + JOURNAL):
                 with open(os.path.join(FIXTURE, name), "rb") as a, open(os.path.join(out, name), "rb") as b:
                     self.assertEqual(a.read(), b.read(), name)
+
+
+class Facts(unittest.TestCase):
+    """The shared settings table as every Python script reads it."""
+
+    def test_a_row_that_does_not_read_is_an_error(self):
+        with open(kvs_facts.SETTINGS_TSV, encoding="utf-8") as f:
+            text = f.read()
+        for case, broken in [("a column missing", text.replace("\tz-strength\tstring", "\tstring")),
+                             ("spaces for a tab", text.replace("ZStrength\tz-strength", "ZStrength    z-strength")),
+                             ("an unknown type", text.replace("\tstring\t10\t30", "\ttext\t10\t30"))]:
+            with self.subTest(case), tempfile.TemporaryDirectory() as tmp:
+                self.assertNotEqual(broken, text)
+                path = os.path.join(tmp, "expected_settings.tsv")
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(broken)
+                with self.assertRaises(ValueError):
+                    kvs_facts.settings(path)
+
+    def test_generated_master_gives_every_setting_of_every_channel(self):
+        # The large fresh runs boot on this master: read back as the command
+        # reads it, each channel has every setting, with the sample of its
+        # parity (a substream's values are the second samples).
+        with tempfile.TemporaryDirectory() as tmp:
+            defaults, overrides = os.path.join(tmp, "defaults.conf"), os.path.join(tmp, "overrides.conf")
+            with open(defaults, "w", encoding="utf-8") as f:
+                f.write(kvs_facts.master_text(3))
+            open(overrides, "w").close()
+            table = kvs_facts.settings()
+            rows = check.expected_values(defaults, overrides, table)
+        common, channel = table
+        self.assertEqual(len(rows), len(common) + 3 * len(channel))
+        self.assertEqual(rows[0][4], "3")
+        for i, (group, key, _, _, value) in enumerate(rows[len(common):]):
+            setting = channel[i % len(channel)]
+            self.assertEqual((group, key), (f"VideoChannel {i // len(channel)}", setting.master))
+            self.assertEqual(value, setting.samples[(i // len(channel)) % 2], f"{group} {key}")
 
 
 if __name__ == "__main__":

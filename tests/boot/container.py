@@ -1,0 +1,150 @@
+"""The amd64 machine of the boot suite: a Debian 12 root booted with systemd
+as PID 1 in a container (systemd-nspawn), the package installed in it by
+apt in a chroot, the harness's results in a directory of the host that the
+container sees at /var/lib/kvs-boot/results.
+
+The root (mmdebstrap minbase, machine.ROOT_PACKAGES and the package's
+Depends) comes from tools/debian-root, cached under the machine cache and
+made again when the archive has updated one of its packages."""
+
+import os
+import shutil
+import subprocess
+import time
+
+from machine import (JOURNALD_PERSISTENT, PACKAGE_DEPENDS, ROOT_PACKAGES, TOP, Boot, CannotRun, Failure, Guest,
+                     harness_files, needs, run)
+
+GUEST_RESULTS = "/var/lib/kvs-boot/results"
+# Time for one boot, the steps and the power-off; a boot takes about a second.
+BOOT_DEADLINE = 180
+
+
+class Container:
+    name = "amd64"
+    cpus = 1
+    test_timeout = 3
+    root_label = None
+    setup_boots = 0  # the package is installed in a chroot
+
+    def __init__(self, cache, work):
+        self.cache, self.work = cache, work
+        self.installed = os.path.join(work, "installed")
+
+    def why_not_here(self):
+        return needs(["systemd-nspawn", "mmdebstrap", "chroot"])
+
+    def prepare(self, package):
+        base = os.path.join(self.work, "root")
+        shutil.rmtree(base, ignore_errors=True)
+        shutil.rmtree(self.installed, ignore_errors=True)
+        if os.path.exists(base + ".packages"):
+            os.remove(base + ".packages")
+        started = time.monotonic()
+        made = subprocess.run(
+            [os.path.join(TOP, "tools/debian-root"), "boot-amd64", base, "--variant=minbase",
+             "--include=" + ",".join(ROOT_PACKAGES + PACKAGE_DEPENDS)],
+            env=dict(os.environ, KVS_CACHE=self.cache), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if made.returncode != 0:
+            raise Failure(f"tools/debian-root exited {made.returncode}:\n{made.stdout[-4000:]}")
+        built = time.monotonic() - started if "debian-root: making" in made.stdout else None
+        # A container that cannot even start a program here (no namespaces in
+        # a sandbox of the build machine's own, for one) cannot boot either.
+        probe = subprocess.run(
+            ["systemd-nspawn", "--quiet", "--register=no", "--keep-unit", "--private-network",
+             "--directory", base, "--read-only", "/bin/true"],
+            stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        if probe.returncode != 0:
+            raise CannotRun(f"systemd-nspawn cannot run here: {probe.stderr.strip()}")
+        self.install(base, package)
+        os.rename(base, self.installed)
+        return built
+
+    def install(self, root, package):
+        """apt install of the package in the root, as on a device: its
+        Depends resolved and its maintainer scripts run. Then the harness,
+        started by the boot once multi-user.target is reached."""
+        os.makedirs(os.path.join(root, "tmp/kvs-package"))
+        shutil.copy(package, os.path.join(root, "tmp/kvs-package"))
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        log_path = os.path.join(self.work, "apt.log")
+        with open(log_path, "w") as out:
+            status = subprocess.run(
+                ["chroot", root, "apt-get", "install", "-y", "-q", "--no-install-recommends",
+                 "/tmp/kvs-package/" + os.path.basename(package)],
+                env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT).returncode
+        if status != 0:
+            raise Failure(f"apt-get install of the package failed; see {log_path}")
+        shutil.rmtree(os.path.join(root, "tmp/kvs-package"))
+        files = harness_files()
+        files[JOURNALD_PERSISTENT[0]] = (JOURNALD_PERSISTENT[1], 0o644)
+        for guest, (text, mode) in files.items():
+            write(root, guest, text, mode)
+        wants = os.path.join(root, "etc/systemd/system/multi-user.target.wants")
+        os.makedirs(wants, exist_ok=True)
+        os.symlink("/lib/systemd/system/kvs-boot-harness.service", os.path.join(wants, "kvs-boot-harness.service"))
+
+    def guest(self, name):
+        return ContainerGuest(self, name)
+
+
+def write(root, guest_path, text, mode=0o644):
+    path = os.path.join(root, guest_path.lstrip("/"))
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+class ContainerGuest(Guest):
+    def __init__(self, machine, name):
+        super().__init__(machine, name)
+        self.root = os.path.join(self.dir, "root")
+        run(["cp", "-a", "--reflink=auto", machine.installed, self.root])
+
+    def put(self, files):
+        for guest_path, text in files.items():
+            write(self.root, guest_path, text)
+
+    def boot(self, steps, cut_after=None):
+        if steps is None or cut_after is not None:
+            raise Failure("a container shares the host's file system: there is no power to cut")
+        self.put({"/etc/kvs-boot/steps": steps})
+        done = os.path.join(self.results, "done")
+        if os.path.exists(done):
+            os.remove(done)
+        self.boots += 1
+        console = os.path.join(self.dir, f"console-{self.boots}.log")
+        cmd = [
+            "systemd-nspawn", "--quiet", "--directory", self.root, "--boot",
+            # PID 1 here is not systemd, and the cgroups are a v1 hybrid:
+            # nspawn cannot register or make a scope, so it keeps its own.
+            "--register=no", "--keep-unit",
+            "--private-network",
+            f"--bind={self.results}:{GUEST_RESULTS}",
+        ]
+        start = time.monotonic()
+        with open(console, "wb") as out:
+            proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+            try:
+                proc.wait(BOOT_DEADLINE)
+            except subprocess.TimeoutExpired:
+                proc.terminate()  # a clean power-off, as on SIGTERM
+                try:
+                    proc.wait(30)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        seconds = time.monotonic() - start
+        status = ""
+        if os.path.exists(done):
+            with open(done, encoding="utf-8") as f:
+                status = f.read().strip()
+        steps_log = os.path.join(self.dir, f"steps-{self.boots}.log")
+        if os.path.exists(os.path.join(self.results, "steps.log")):
+            shutil.copy(os.path.join(self.results, "steps.log"), steps_log)
+        if status != "status=0":
+            raise Failure(f"boot {self.boots} did not complete its steps ({status or 'no result'},"
+                          f" nspawn status {proc.returncode}); console in {console}, steps in {steps_log}")
+        return Boot(console, seconds, False)

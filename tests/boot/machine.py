@@ -1,0 +1,140 @@
+"""What every machine of the boot suite does for the driver (boot-suite), and
+what the machines share.
+
+A machine kind (container.py, emulated_arm.py) is a class with:
+
+    name                 the Debian architecture it boots ("amd64", "armhf")
+    cpus                 the host CPUs one of its boots keeps busy
+    test_timeout         the start timeout, in seconds, that the endless run
+                         meets: long enough for the unit's sandbox to be set
+                         up and the command to start there
+    root_label           the label of its root file system, or None
+    setup_boots          the boots prepare() takes
+    why_not_here()       why this host cannot run it, or None
+    prepare(package)     builds or reuses the cached machine, then installs
+                         the package into a copy of it for this run; may
+                         raise CannotRun; returns the seconds a build of the
+                         cached machine took, or None when it was cached
+    guest(name)          a fresh copy of the installed machine, a Guest
+
+and its guests (subclasses of Guest below) have:
+
+    put(files)           {guest path: text} written into the machine before
+                         its next boot (mode 0644, root's, parents made)
+    boot(steps, cut_after=None)
+                         boots it once: kvs-boot-harness runs the steps (sh)
+                         after multi-user.target and powers off; with steps
+                         None no harness runs, and the boot is cut (the
+                         machine killed, its disk kept as it was) when a
+                         console line matches cut_after. Returns a Boot.
+    results              the directory of every "collect LABEL" so far
+    discard()            removes the copy
+
+Every boot that does not end as asked raises Failure.
+"""
+
+import collections
+import contextlib
+import fcntl
+import os
+import shutil
+import subprocess
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+HARNESS = os.path.join(HERE, "harness")
+
+DEFAULT_CACHE = "/var/cache/kestrune-video-sync"
+SUITE = "bookworm"
+# What every machine's root holds besides Debian's minbase: systemd as PID
+# 1, and the package's Depends, so that a machine without network installs
+# it as one with network does.
+ROOT_PACKAGES = ["systemd", "systemd-sysv", "dbus"]
+PACKAGE_DEPENDS = ["libc6", "libglib2.0-0"]
+# The harness in the guest: (file of ../harness, where it goes, mode).
+HARNESS_FILES = [
+    ("kvs-boot-harness", "/usr/lib/kvs-boot/kvs-boot-harness", 0o755),
+    ("kvs-sandbox-probe", "/usr/lib/kvs-boot/kvs-sandbox-probe", 0o755),
+    ("kvs-boot-harness.service", "/lib/systemd/system/kvs-boot-harness.service", 0o644),
+    ("kvs-sandbox-probe-plain.service", "/lib/systemd/system/kvs-sandbox-probe-plain.service", 0o644),
+]
+JOURNALD_PERSISTENT = ("/etc/systemd/journald.conf.d/kvs-boot.conf", "[Journal]\nStorage=persistent\n")
+
+# One boot: its console log, the seconds it took, and whether it was cut.
+Boot = collections.namedtuple("Boot", "console seconds cut")
+
+
+class Failure(Exception):
+    pass
+
+
+class CannotRun(Exception):
+    """This host cannot boot the machine at all (a skip, outside CI)."""
+
+
+def log(text):
+    print(text, flush=True)
+
+
+def run(cmd, **kwargs):
+    """Runs cmd and returns its output; raises Failure with the output's end
+    when it fails."""
+    kwargs.setdefault("stdout", subprocess.PIPE)
+    kwargs.setdefault("stderr", subprocess.STDOUT)
+    result = subprocess.run(cmd, text=True, stdin=subprocess.DEVNULL, **kwargs)
+    if result.returncode != 0:
+        raise Failure(f"{' '.join(cmd)} exited {result.returncode}:\n{(result.stdout or '')[-4000:]}")
+    return result.stdout or ""
+
+
+@contextlib.contextmanager
+def cache_lock(cache):
+    """The lock of the machine cache, the same file tools/debian-root takes:
+    held while a cached machine is built or copied, so that no run copies
+    one that another is building or replacing."""
+    os.makedirs(cache, exist_ok=True)
+    with open(os.path.join(cache, "lock"), "w") as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            log("waiting for another run that builds or copies a cached machine")
+            fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
+class Guest:
+    """What every guest has: its directory in the machine's work directory,
+    made afresh, the results in it, the boots so far."""
+
+    def __init__(self, machine, name):
+        self.machine = machine
+        self.dir = os.path.join(machine.work, name)
+        self.results = os.path.join(self.dir, "results")
+        self.boots = 0
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.results)
+
+    def discard(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def needs(tools):
+    """Why a machine that needs root and these tools cannot run here, or None."""
+    if os.geteuid() != 0:
+        return "needs root"
+    missing = [tool for tool in tools if not shutil.which(tool)]
+    return f"{', '.join(missing)} not installed" if missing else None
+
+
+def harness_files():
+    """{guest path: (text, mode)} of the harness."""
+    files = {}
+    for name, guest, mode in HARNESS_FILES:
+        with open(os.path.join(HARNESS, name), encoding="utf-8") as f:
+            files[guest] = (f.read(), mode)
+    return files
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
