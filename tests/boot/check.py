@@ -48,6 +48,13 @@ DIR is one "collect LABEL" directory of the harness. CHECK is one of:
     timing       the unit's in-sync run and the same run as a plain transient
                  service kvs-unsandboxed.service (collect DIR with that unit):
                  both in sync; figures of where the time goes.
+    price        what the unit's sandbox costs (harness "price"): every run
+                 of every variant exited 0 with Result=success and logged
+                 only "is in sync", every round ran every variant, video.conf
+                 untouched; figures: per variant the median of its fork to
+                 exit (ExecMainStart to ExecMainExit, which holds the sandbox
+                 set-up) and the median of its ratio to the reference's run
+                 of the same round. Never judged on time.
     probe        the sandbox probe: every protection held when confined
                  (ProtectProc=invisible reported, not required), most open in
                  the plain run, /dev/log reached the journal from both.
@@ -314,9 +321,9 @@ def expect_target(r, d, rows):
                 break
 
 
-def expect_untouched(r, d, previous):
-    before = stat_of(os.path.join(previous, "video.conf.stat"))
-    after = stat_of(os.path.join(d, "video.conf.stat"))
+def expect_untouched(r, d, previous, before="video.conf.stat", after="video.conf.stat"):
+    before = stat_of(os.path.join(previous, before))
+    after = stat_of(os.path.join(d, after))
     if not r.expect(before is not None and after is not None, "video.conf missing"):
         return
     for field in ("inode", "mtime", "size", "mode"):
@@ -509,6 +516,83 @@ def guaranteed_burst(unit_file):
     return int(settings.get("LogRateLimitBurst") or JOURNALD_BURST)
 
 
+def show_blocks(path):
+    """systemctl show of several units, with "round=N" lines between the
+    rounds: [(round, {key: value})]."""
+    blocks, current, round_ = [], {}, None
+    with open(path, encoding="utf-8") as f:
+        for line in list(f) + ["\n"]:
+            line = line.rstrip("\n")
+            if line.startswith("round="):
+                round_ = int(line[6:])
+            elif not line:
+                if current:
+                    blocks.append((round_, current))
+                current = {}
+            else:
+                key, _, value = line.partition("=")
+                current[key] = value
+    return blocks
+
+
+def median(values):
+    values = sorted(values)
+    n = len(values)
+    return values[n // 2] if n % 2 else (values[n // 2 - 1] + values[n // 2]) / 2
+
+
+def check_price(r, d, a, table):
+    expect_untouched(r, d, d, before="before.stat", after="after.stat")
+    spans, pids = {}, {}
+    for round_, unit in show_blocks(os.path.join(d, "runs")):
+        name = unit.get("Id", "")
+        if not r.expect(name.startswith("kvs-price-") and round_ is not None, f"a run of no variant: {unit!r}"):
+            continue
+        variant = name[len("kvs-price-"):-len(".service")]
+        ok = r.expect((unit.get("ExecMainStatus"), unit.get("Result")) == ("0", "success"),
+                      f"round {round_} {variant}: status {unit.get('ExecMainStatus')}, Result {unit.get('Result')}")
+        start = int(unit.get("ExecMainStartTimestampMonotonic") or 0)
+        end = int(unit.get("ExecMainExitTimestampMonotonic") or 0)
+        if ok and r.expect(0 < start <= end, f"round {round_} {variant}: no run timed ({start}, {end})"):
+            spans.setdefault(variant, {})[round_] = (end - start) / 1000
+            pids[unit.get("ExecMainPID")] = variant
+    if not r.expect("reference" in spans, "the reference was not priced"):
+        return
+    rounds = sorted({n for per_round in spans.values() for n in per_round})
+    for variant, per_round in spans.items():
+        missing = [n for n in rounds if n not in per_round]
+        r.expect(not missing, f"{variant}: no run in rounds {missing}")
+    # Every run was in sync: one record, from its own PID.
+    by_pid = {}
+    for rec in journal(os.path.join(d, f"journal-{IDENTIFIER}.json")):
+        pid = rec.get("SYSLOG_PID") or rec.get("_PID")
+        if pid in pids:
+            by_pid.setdefault(pid, []).append((rec.get("PRIORITY"), message(rec)))
+    in_sync = [(PRIORITY[kvs_facts.IN_SYNC[0]], kvs_facts.IN_SYNC[1])]
+    for pid, variant in pids.items():
+        r.records_checked += len(by_pid.get(pid, []))
+        r.equal(by_pid.get(pid, []), in_sync, f"records of {variant}'s run {pid}")
+    boot = key_values(os.path.join(d, "boot"))
+    start, end = int(boot.get("ExecMainStartTimestampMonotonic") or 0), int(boot.get("ExecMainExitTimestampMonotonic") or 0)
+    if 0 < start <= end:
+        r.figures["boot_run_ms"] = round((end - start) / 1000, 1)
+    r.figures["rounds"] = len(rounds)
+    r.figures["variants"] = len(spans)
+    if os.path.exists(os.path.join(d, "seconds")):
+        r.figures["rounds_seconds"] = read(os.path.join(d, "seconds")).strip()
+    reference = spans["reference"]
+    rows = []
+    for variant, per_round in spans.items():
+        ratios = [per_round[n] / reference[n] for n in per_round if reference.get(n, 0) > 0]
+        if not ratios:
+            continue
+        rows.append((variant, median(per_round.values()), median(ratios)))
+        r.figures[f"{variant}_ms"] = round(rows[-1][1], 1)
+        r.figures[f"{variant}_ratio"] = round(rows[-1][2], 2)
+    r.notes.append(f"{len(rounds)} rounds; variant, median fork to exit ms, median ratio to the reference:")
+    r.notes += [f"{variant:42} {ms:8.1f} {ratio:5.2f}" for variant, ms, ratio in rows]
+
+
 def probe_runs(d):
     """{label: [(name, state, detail)]} of the last complete run per label,
     and the PID of each."""
@@ -574,6 +658,7 @@ CHECKS = {
     "timeout": check_timeout,
     "timing": check_timing,
     "count": check_count,
+    "price": check_price,
     "probe": check_probe,
     "after-cut": check_after_cut,
 }

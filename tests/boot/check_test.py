@@ -3,7 +3,7 @@
 fields it reads (testdata/: a first and a second boot of a fresh install on
 the sample layers; boots with the override layer missing and with
 /etc/kestrune removed; a run that met its start timeout, its records cut to
-the first 120; the sandbox probe; the boot after a power cut on the emulated
+the first 120; the sandbox probe; two rounds of the price scenario; the boot after a power cut on the emulated
 ARM device, its console cut to the kernel's command line and the initrd's
 fsck): it must pass them as they are and fail
 each fault below, so that a boot that went wrong cannot pass for one that
@@ -103,6 +103,15 @@ def drop_probe_lines(prefix):
     )
 
 
+def drop_last_run(d):
+    """The last unit of the last round left out of the price runs."""
+    path = os.path.join(d, "runs")
+    with open(path, encoding="utf-8") as f:
+        blocks = f.read().rstrip("\n").split("\n\n")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n\n".join(blocks[:-1]) + "\n\n")
+
+
 def both(*mutations):
     def mutate(d):
         for m in mutations:
@@ -130,6 +139,7 @@ ARGS = {
     "failures": LAYERS + ["--previous", "@first"],
     "timeout": ["--previous", "@first", "--timeout", "3"],
     "probe": [],
+    "price": [],
     "power-cut": LAYERS + ["--console", "@after-cut/console.log", "--root-label", "kvsroot"],
 }
 # (fixture, case, check, label judged, change to that label's results,
@@ -219,6 +229,19 @@ CASES = [
      "checks open without the sandbox"),
     ("probe", "/dev/log reached nothing", "probe", "probe", empty("journal-kvs-probe-devlog.json"),
      "/dev/log record is missing"),
+    ("price", "as recorded", "price", "price", None, None),
+    ("price", "a variant that failed", "price", "price",
+     replace_in("runs", "ExecMainStatus=0", "ExecMainStatus=226"), "status 226"),
+    ("price", "a run that wrote the file", "price", "price",
+     journal(set_field(LAST, "MESSAGE", "Writing /etc/kestrune/video.conf")), "records of"),
+    ("price", "the file replaced during the rounds", "price", "price",
+     replace_in("after.stat", "inode=", "inode=9"), "video.conf inode"),
+    ("price", "a round short of a variant", "price", "price", drop_last_run, "no run in rounds"),
+    ("price", "the reference missing from a round", "price", "price",
+     replace_in("runs", "Id=kvs-price-reference.service", "Id=kvs-price-other.service"),
+     "reference: no run in rounds [1]"),
+    ("price", "a run timed backwards", "price", "price",
+     replace_in("runs", "ExecMainStartTimestampMonotonic=", "ExecMainStartTimestampMonotonic=9"), "no run timed"),
     ("power-cut", "as recorded", "after-cut", "after-cut", None, None),
     ("power-cut", "fsck naming the device, not the label", "after-cut", "after-cut",
      replace_in("console.log", "kvsroot: clean,", "/dev/vdb: clean,"), None),

@@ -24,6 +24,8 @@ class Container:
     name = "amd64"
     cpus = 1
     test_timeout = 3
+    # The price scenario's rounds: a round of every variant takes about 6 s.
+    price_seconds = 60
     root_label = None
     setup_boots = 0  # the package is installed in a chroot
 

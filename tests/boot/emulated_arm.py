@@ -324,6 +324,10 @@ class EmulatedArm:
     cpus = 2  # -smp 2
     # The unit's sandbox alone takes up to 4 s to set up under emulation.
     test_timeout = 10
+    # The price scenario's rounds: a round of every variant takes about a
+    # minute under emulation, and real time there swings by a fifth from
+    # run to run, so a few rounds are the least that ranks anything.
+    price_seconds = 150
     root_label = ROOT_LABEL
     setup_boots = 1  # the package is installed in a boot without systemd
 

@@ -8,6 +8,7 @@ A machine kind (container.py, emulated_arm.py) is a class with:
     test_timeout         the start timeout, in seconds, that the endless run
                          meets: long enough for the unit's sandbox to be set
                          up and the command to start there
+    price_seconds        the time budget of the price scenario's rounds
     root_label           the label of its root file system, or None
     setup_boots          the boots prepare() takes
     why_not_here()       why this host cannot run it, or None
