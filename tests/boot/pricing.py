@@ -1,7 +1,7 @@
 """What the unit's sandbox costs: the unit files the boot suite's "price"
 scenario restarts in turn, each a variant of the shipped unit or of the
-reference (the unit as it was before its sandbox was rebuilt around a root
-of its own, kept in reference/ for measuring against), each loaded once at
+reference (a copy of the unit as it shipped when its sandbox was first
+priced, kept in reference/ to measure a rebuilt one against), each loaded once at
 boot under its own name, so that no daemon-reload comes between two runs.
 
 A variant is the unit with some of its sandbox settings taken away: one
