@@ -55,9 +55,14 @@ DIR is one "collect LABEL" directory of the harness. CHECK is one of:
                  exit (ExecMainStart to ExecMainExit, which holds the sandbox
                  set-up) and the median of its ratio to the reference's run
                  of the same round. Never judged on time.
-    probe        the sandbox probe: every protection held when confined
-                 (ProtectProc=invisible reported, not required), most open in
-                 the plain run, /dev/log reached the journal from both.
+    probe        the sandbox probe (its lines in the journal, and those the
+                 harness read from outside the probe's process in
+                 probe-outside): every check of PROBE_CHECKS there exactly
+                 once per run; confined, every one held, "n/a" accepted only
+                 for a check the unit's settings do not claim
+                 (CLAIMED_ONLY_WITH); plain, every one open that the machine
+                 (--machine) does not deny to any service, the two that must
+                 work everywhere held; /dev/log reached the journal from both.
     after-cut    the boot after a power cut that came right after a fresh
                  write's last flush: the boot's own fsck checked the root
                  file system and left it clean (whether it replayed the
@@ -72,6 +77,7 @@ before each name. From Python, import this file and call run_check().
 
 import argparse
 import base64
+import collections
 import io
 import json
 import os
@@ -90,9 +96,55 @@ IDENTIFIER = kvs_facts.IDENTIFIER
 FACILITY_LOCAL4 = "20"
 PRIORITY = {"warning": "4", "info": "6", "debug": "7"}
 JOURNALD_BURST = 10000  # RateLimitBurst= of journald.conf, by default
-# A root:root unit sees every process whatever ProtectProc= says: the kernel
-# lets group 0 see them all. Reported, not required.
-KNOWN_OPEN_WHEN_CONFINED = {"proc-others-hidden"}
+
+# The sandbox probe's checks, in the order it prints them: where each is
+# made (by the probe inside, or by the harness from outside the probe's
+# process), and what a plain service shows: "open" where only a sandbox
+# denies it, "held" for what must work in the unit and out of it. denied_by:
+# the machines that deny it to every service, sandbox or not, so that a
+# plain service there cannot show it open.
+ProbeCheck = collections.namedtuple("ProbeCheck", "name where plain denied_by", defaults=("open", {}))
+CONTAINER_NO_KMSG = "the container has no /dev/kmsg"
+PROBE_CHECKS = [
+    ProbeCheck("usr-read-only", "inside"),
+    ProbeCheck("etc-read-only", "inside"),
+    ProbeCheck("var-read-only", "inside"),
+    ProbeCheck("etc-kestrune-writable", "inside", "held"),
+    ProbeCheck("home-hidden", "inside"),
+    ProbeCheck("tmp-private", "inside"),
+    ProbeCheck("inet-socket", "inside"),
+    ProbeCheck("filter-setpriority", "inside"),
+    ProbeCheck("filter-sched-setaffinity", "inside"),
+    ProbeCheck("personality-locked", "inside"),
+    ProbeCheck("namespaces-restricted", "inside"),
+    ProbeCheck("hostname-protected", "inside"),
+    ProbeCheck("dev-private", "inside"),
+    ProbeCheck("dev-log", "inside", "held"),
+    ProbeCheck("kmsg-not-writable", "inside", denied_by={"amd64": CONTAINER_NO_KMSG}),
+    ProbeCheck("disks-not-writable", "inside"),
+    ProbeCheck("proc-subset", "inside"),
+    ProbeCheck("proc-others-hidden", "inside"),
+    ProbeCheck("proc-sys-read-only", "inside",
+               denied_by={"amd64": "the container's /proc/sys is mounted read-only"}),
+    ProbeCheck("cgroups-read-only", "inside"),
+    ProbeCheck("private-net", "outside"),
+    ProbeCheck("private-ipc", "outside"),
+    ProbeCheck("private-uts", "outside"),
+    ProbeCheck("no-capabilities", "outside"),
+    ProbeCheck("no-new-privileges", "outside"),
+    ProbeCheck("seccomp-filter", "outside",
+               denied_by={"amd64": "the container manager puts a seccomp filter of its own on every process"}),
+]
+PROBE_STATES = {"held", "open", "n/a"}
+# Checks a unit claims only with some of its settings (its systemctl show):
+# name -> (those settings, whether the unit has them). Every other check is
+# claimed by every unit. A root:root unit with a /proc of its own sees every
+# process whatever ProtectProc= says (the kernel lets group 0 see them all),
+# so only a unit without /proc claims to hide them.
+CLAIMED_ONLY_WITH = {
+    "proc-others-hidden": ("RootDirectory= with MountAPIVFS=no: no /proc",
+                           lambda unit: bool(unit.get("RootDirectory")) and unit.get("MountAPIVFS") == "no"),
+}
 
 
 # --------------------------------------------------------------------------
@@ -593,42 +645,81 @@ def check_price(r, d, a, table):
     r.notes += [f"{variant:42} {ms:8.1f} {ratio:5.2f}" for variant, ms, ratio in rows]
 
 
-def probe_runs(d):
-    """{label: [(name, state, detail)]} of the last complete run per label,
-    and the PID of each."""
-    runs, pids, current = {}, {}, None
-    for rec in journal(os.path.join(d, "journal-kvs-sandbox-probe.json")):
-        words = message(rec).split(" ", 4)
+def probe_lines(lines):
+    """{label: (PID, [(name, state, detail)])} of the last complete run per
+    label, between "begin LABEL PID" and "end LABEL PID"."""
+    runs, current = {}, None
+    for line in lines:
+        words = line.split(" ", 4)
         if words[0] == "begin" and len(words) == 3:
-            current = (words[1], [])
-        elif words[0] == "check" and current and len(words) >= 4:
-            current[1].append((words[2], words[3], words[4] if len(words) > 4 else ""))
-        elif words[0] == "end" and current:
-            runs[current[0]], pids[current[0]] = current[1], words[2]
+            current = (words[1], words[2], [])
+        elif words[0] == "check" and current and len(words) >= 4 and words[1] == current[0]:
+            current[2].append((words[2], words[3], words[4] if len(words) > 4 else ""))
+        elif words[0] == "end" and current and words[1:] == [current[0], current[1]]:
+            runs[current[0]] = (current[1], current[2])
             current = None
+    return runs
+
+
+def probe_runs(r, d):
+    """{label: [(name, state, detail)]} of each probe run, the probe's own
+    lines and those the harness read from outside the same process, and
+    the PID of each."""
+    inside = probe_lines(message(rec) for rec in journal(os.path.join(d, "journal-kvs-sandbox-probe.json")))
+    outside = probe_lines(read(os.path.join(d, "probe-outside")).splitlines())
+    runs, pids = {}, {}
+    for label, (pid, checks) in inside.items():
+        runs[label], pids[label] = list(checks), pid
+        if r.expect(outside.get(label, ("",))[0] == pid, f"the {label} probe {pid} was not read from outside"):
+            runs[label] += outside[label][1]
     return runs, pids
 
 
 def check_probe(r, d, a, table):
-    runs, pids = probe_runs(d)
+    if not a.machine:
+        raise ValueError("the probe check needs --machine")
+    runs, pids = probe_runs(r, d)
     devlog = {message(rec) for rec in journal(os.path.join(d, "journal-kvs-probe-devlog.json"))}
+    unit = key_values(os.path.join(d, "unit"))
+    unclaimed = {name for name, (_, has) in CLAIMED_ONLY_WITH.items() if not has(unit)}
+    known = {c.name for c in PROBE_CHECKS}
+    states = {}
     for label in ("confined", "plain"):
         if not r.expect(label in runs, f"no complete {label} probe run"):
             continue
         r.records_checked += len(runs[label])
         r.expect(f"{label} {pids[label]}" in devlog, f"the {label} probe's /dev/log record is missing")
+        names = [name for name, _, _ in runs[label]]
         for name, state, detail in runs[label]:
             r.notes.append(f"{label} {name}: {state} ({detail})")
-    if "confined" in runs:
-        for name, state, detail in runs["confined"]:
-            if name not in KNOWN_OPEN_WHEN_CONFINED:
+            r.expect(state in PROBE_STATES, f"{label} {name}: no such state {state!r}")
+        r.expect(not set(names) - known, f"{label}: unknown checks {sorted(set(names) - known)}")
+        r.expect(len(names) == len(set(names)), f"{label}: checks reported twice")
+        missing = [c.name for c in PROBE_CHECKS if c.name not in names]
+        r.expect(not missing, f"{label}: missing checks {missing}")
+        states[label] = {name: (state, detail) for name, state, detail in runs[label]}
+    if "confined" in states:
+        for name, (state, detail) in states["confined"].items():
+            if name in unclaimed and state == "n/a":
+                r.notes.append(f"confined {name}: not claimed by this unit (it has not"
+                               f" {CLAIMED_ONLY_WITH[name][0]})")
+            else:
                 r.equal(state, "held", f"confined {name} ({detail})")
-        r.figures["probe_checks"] = len(runs["confined"])
-        r.figures["probe_confined_held"] = sum(s == "held" for _, s, _ in runs["confined"])
-    if "plain" in runs:
-        open_ = sum(s == "open" for _, s, _ in runs["plain"])
-        r.figures["probe_plain_open"] = open_
-        r.expect(2 * open_ > len(runs["plain"]), f"only {open_} checks open without the sandbox")
+        r.figures["probe_checks"] = len(states["confined"])
+        r.figures["probe_confined_held"] = sum(s == "held" for s, _ in states["confined"].values())
+    if "plain" in states:
+        for c in PROBE_CHECKS:
+            state, detail = states["plain"].get(c.name, (None, ""))
+            if state is None:
+                continue
+            if c.plain == "held":
+                r.equal(state, "held", f"plain {c.name}, which must work in any service ({detail})")
+            elif a.machine in c.denied_by:
+                r.notes.append(f"plain {c.name}: not required open on {a.machine}: {c.denied_by[a.machine]}")
+            else:
+                r.expect(state != "held", f"plain {c.name} held without the sandbox: the check cannot tell"
+                                          f" ({detail})")
+        r.figures["probe_plain_open"] = sum(s != "held" for s, _ in states["plain"].values())
 
 
 def check_after_cut(r, d, a, table):
@@ -678,6 +769,7 @@ def parser():
     p.add_argument("--require-all", action="store_true")
     p.add_argument("--console", help="the serial console of the boot judged")
     p.add_argument("--root-label", help="the label of the machine's root file system")
+    p.add_argument("--machine", help="the machine the results come from (amd64, armhf)")
     p.add_argument("--figures")
     p.add_argument("--figure-prefix", default="boot_")
     return p

@@ -3,7 +3,7 @@
 fields it reads (testdata/: a first and a second boot of a fresh install on
 the sample layers; boots with the override layer missing and with
 /etc/kestrune removed; a run that met its start timeout, its records cut to
-the first 120; the sandbox probe; two rounds of the price scenario; the boot after a power cut on the emulated
+the first 120; the sandbox probe on each machine; two rounds of the price scenario; the boot after a power cut on the emulated
 ARM device, its console cut to the kernel's command line and the initrd's
 fsck): it must pass them as they are and fail
 each fault below, so that a boot that went wrong cannot pass for one that
@@ -29,6 +29,7 @@ TESTDATA = os.path.join(HERE, "testdata")
 FIXTURE = os.path.join(TESTDATA, "first-boots")
 JOURNAL = "journal-kestrune-video-sync.json"
 PROBE = "journal-kvs-sandbox-probe.json"
+OUTSIDE = "probe-outside"
 
 
 def edit_records(path, change):
@@ -103,6 +104,20 @@ def drop_probe_lines(prefix):
     )
 
 
+def drop_outside_lines(prefix):
+    """Lines of what the harness read from outside the probe left out."""
+
+    def mutate(d):
+        path = os.path.join(d, OUTSIDE)
+        with open(path, encoding="utf-8") as f:
+            lines = f.readlines()
+        assert any(line.startswith(prefix) for line in lines), f"no {prefix!r} in {OUTSIDE}"
+        with open(path, "w", encoding="utf-8") as f:
+            f.writelines(line for line in lines if not line.startswith(prefix))
+
+    return mutate
+
+
 def drop_last_run(d):
     """The last unit of the last round left out of the price runs."""
     path = os.path.join(d, "runs")
@@ -138,7 +153,8 @@ ARGS = {
     "first-boots": LAYERS + ["--previous", "@first"],
     "failures": LAYERS + ["--previous", "@first"],
     "timeout": ["--previous", "@first", "--timeout", "3"],
-    "probe": [],
+    "probe-amd64": ["--machine", "amd64"],
+    "probe-armhf": ["--machine", "armhf"],
     "price": [],
     "power-cut": LAYERS + ["--console", "@after-cut/console.log", "--root-label", "kvsroot"],
 }
@@ -219,15 +235,36 @@ CASES = [
      "no timeout message"),
     ("timeout", "the file written", "timeout", "timeout",
      replace_in("video.conf.stat", "mtime=", "mtime=1"), "video.conf mtime"),
-    ("probe", "as recorded", "probe", "probe", None, None),
-    ("probe", "a protection open under the unit", "probe", "probe",
+    # Under today's unit (its own /proc): other processes visible, n/a.
+    ("probe-amd64", "as recorded", "probe", "probe", None, None),
+    ("probe-amd64", "a protection open under the unit", "probe", "probe",
      probe_line("check confined usr-read-only held", "check confined usr-read-only open"),
      "confined usr-read-only"),
-    ("probe", "a probe that never finished", "probe", "probe", drop_probe_lines("end confined"),
+    ("probe-amd64", "a protection read from outside open under the unit", "probe", "probe",
+     replace_in(OUTSIDE, "check confined no-new-privileges held NoNewPrivs=1",
+                "check confined no-new-privileges open NoNewPrivs=0"), "confined no-new-privileges"),
+    ("probe-amd64", "a check the probe no longer makes", "probe", "probe",
+     drop_probe_lines("check confined cgroups-read-only"), "confined: missing checks ['cgroups-read-only']"),
+    ("probe-amd64", "a check no longer read from outside", "probe", "probe",
+     drop_outside_lines("check confined seccomp-filter"), "confined: missing checks ['seccomp-filter']"),
+    ("probe-amd64", "a check of a name the checker does not know", "probe", "probe",
+     probe_line("check confined dev-private held", "check confined dev-privat held"), "unknown checks"),
+    ("probe-amd64", "a state that is neither", "probe", "probe",
+     probe_line("check confined proc-subset held", "check confined proc-subset maybe"), "no such state"),
+    ("probe-amd64", "nothing read from outside", "probe", "probe", empty(OUTSIDE),
+     "the confined probe 115 was not read from outside"),
+    ("probe-amd64", "another process read from outside", "probe", "probe",
+     replace_in(OUTSIDE, "confined 115", "confined 116"), "the confined probe 115 was not read from outside"),
+    ("probe-amd64", "other processes visible to a unit that claims no /proc", "probe", "probe",
+     append_to("unit", "RootDirectory=/usr/lib/kestrune-video-sync/root\n"), "confined proc-others-hidden"),
+    ("probe-amd64", "a probe that never finished", "probe", "probe", drop_probe_lines("end confined"),
      "no complete confined probe run"),
-    ("probe", "a probe that cannot tell", "probe", "probe", probe_line(" open ", " held "),
-     "checks open without the sandbox"),
-    ("probe", "/dev/log reached nothing", "probe", "probe", empty("journal-kvs-probe-devlog.json"),
+    ("probe-amd64", "a probe that cannot tell", "probe", "probe", probe_line(" open ", " held "),
+     "plain usr-read-only held without the sandbox"),
+    ("probe-amd64", "a plain service that cannot reach /etc/kestrune", "probe", "probe",
+     probe_line("check plain etc-kestrune-writable held", "check plain etc-kestrune-writable open"),
+     "plain etc-kestrune-writable"),
+    ("probe-amd64", "/dev/log reached nothing", "probe", "probe", empty("journal-kvs-probe-devlog.json"),
      "/dev/log record is missing"),
     ("price", "as recorded", "price", "price", None, None),
     ("price", "a variant that failed", "price", "price",

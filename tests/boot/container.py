@@ -13,7 +13,7 @@ import subprocess
 import time
 
 from machine import (JOURNALD_PERSISTENT, PACKAGE_DEPENDS, ROOT_PACKAGES, TOP, Boot, CannotRun, Failure, Guest,
-                     harness_files, needs, run)
+                     build_probe, harness_files, needs, run)
 
 GUEST_RESULTS = "/var/lib/kvs-boot/results"
 # Time for one boot, the steps and the power-off; a boot takes about a second.
@@ -28,13 +28,14 @@ class Container:
     price_seconds = 60
     root_label = None
     setup_boots = 0  # the package is installed in a chroot
+    probe_compiler = "g++"
 
     def __init__(self, cache, work):
         self.cache, self.work = cache, work
         self.installed = os.path.join(work, "installed")
 
     def why_not_here(self):
-        return needs(["systemd-nspawn", "mmdebstrap", "chroot"])
+        return needs(["systemd-nspawn", "mmdebstrap", "chroot", self.probe_compiler])
 
     def prepare(self, package):
         base = os.path.join(self.work, "root")
@@ -59,11 +60,11 @@ class Container:
             stdin=subprocess.DEVNULL, capture_output=True, text=True)
         if probe.returncode != 0:
             raise CannotRun(f"systemd-nspawn cannot run here: {probe.stderr.strip()}")
-        self.install(base, package)
+        self.install(base, package, build_probe(self.probe_compiler, self.work))
         os.rename(base, self.installed)
         return built
 
-    def install(self, root, package):
+    def install(self, root, package, probe):
         """apt install of the package in the root, as on a device: its
         Depends resolved and its maintainer scripts run. Then the harness,
         started by the boot once multi-user.target is reached."""
@@ -79,8 +80,8 @@ class Container:
         if status != 0:
             raise Failure(f"apt-get install of the package failed; see {log_path}")
         shutil.rmtree(os.path.join(root, "tmp/kvs-package"))
-        files = harness_files()
-        files[JOURNALD_PERSISTENT[0]] = (JOURNALD_PERSISTENT[1], 0o644)
+        files = harness_files(probe)
+        files[JOURNALD_PERSISTENT[0]] = (JOURNALD_PERSISTENT[1].encode("utf-8"), 0o644)
         for guest, (text, mode) in files.items():
             write(root, guest, text, mode)
         wants = os.path.join(root, "etc/systemd/system/multi-user.target.wants")
@@ -91,11 +92,12 @@ class Container:
         return ContainerGuest(self, name)
 
 
-def write(root, guest_path, text, mode=0o644):
+def write(root, guest_path, data, mode=0o644):
+    """Text or bytes into the root at guest_path."""
     path = os.path.join(root, guest_path.lstrip("/"))
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
+    with open(path, "wb") as f:
+        f.write(data.encode("utf-8") if isinstance(data, str) else data)
     os.chmod(path, mode)
 
 

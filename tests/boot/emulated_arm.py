@@ -27,7 +27,7 @@ import tempfile
 import time
 
 from machine import (HERE, JOURNALD_PERSISTENT, PACKAGE_DEPENDS, ROOT_PACKAGES, SUITE, Boot, Failure, Guest,
-                     cache_lock, harness_files, log, needs, run)
+                     build_probe, cache_lock, harness_files, log, needs, run)
 
 GUEST = os.path.join(HERE, "arm-guest")
 KERNEL_META = "linux-image-armmp-lpae:armhf"
@@ -330,13 +330,16 @@ class EmulatedArm:
     price_seconds = 150
     root_label = ROOT_LABEL
     setup_boots = 1  # the package is installed in a boot without systemd
+    # Its static libc comes with libc6-dev-armhf-cross.
+    probe_compiler = "arm-linux-gnueabihf-g++"
 
     def __init__(self, cache, work):
         self.cache, self.work = cache, work
         self.image = os.path.join(work, "image")
 
     def why_not_here(self):
-        why = needs(["qemu-system-arm", "debootstrap", "mkfs.ext4", "debugfs", "e2fsck", "apt-get", "dpkg-deb"])
+        why = needs(["qemu-system-arm", "debootstrap", "mkfs.ext4", "debugfs", "e2fsck", "apt-get", "dpkg-deb",
+                     self.probe_compiler])
         if why:
             return why
         probe = subprocess.run(["qemu-system-arm", "-M", "help"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -366,10 +369,10 @@ class EmulatedArm:
             for name in IMAGE_FILES:
                 copy_image(os.path.join(key_dir, name), os.path.join(self.image, name))
         log(f"{self.name}: image {key_dir} ({'built' if built else 'cached'})")
-        self.install(package)
+        self.install(package, build_probe(self.probe_compiler, self.work))
         return built
 
-    def install(self, package):
+    def install(self, package, probe):
         """The package installed offline with apt, with the harness, before
         the machine ever booted with it."""
         disk = os.path.join(self.work, "install.results.img")
@@ -379,13 +382,13 @@ class EmulatedArm:
             with open(os.path.join(tree, "scenario"), "w") as f:
                 f.write(INSTALL_SCENARIO)
             shutil.copy(package, tree)
-            files = {guest: text for guest, (text, _) in harness_files().items()}
-            files[JOURNALD_PERSISTENT[0]] = JOURNALD_PERSISTENT[1]
-            for guest, text in files.items():
+            files = {guest: data for guest, (data, _) in harness_files(probe).items()}
+            files[JOURNALD_PERSISTENT[0]] = JOURNALD_PERSISTENT[1].encode("utf-8")
+            for guest, data in files.items():
                 path = os.path.join(tree, "files", guest.lstrip("/"))
                 os.makedirs(os.path.dirname(path), exist_ok=True)
-                with open(path, "w", encoding="utf-8") as f:
-                    f.write(text)
+                with open(path, "wb") as f:
+                    f.write(data)
             run(["mkfs.ext4", "-q", "-L", RESULTS_LABEL, "-d", tree, disk, "64M"])
         finally:
             shutil.rmtree(tree)

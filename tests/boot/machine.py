@@ -11,9 +11,12 @@ A machine kind (container.py, emulated_arm.py) is a class with:
     price_seconds        the time budget of the price scenario's rounds
     root_label           the label of its root file system, or None
     setup_boots          the boots prepare() takes
+    probe_compiler       the C++ compiler whose -static programs run there
     why_not_here()       why this host cannot run it, or None
-    prepare(package)     builds or reuses the cached machine, then installs
-                         the package into a copy of it for this run; may
+    prepare(package)     builds or reuses the cached machine, builds the
+                         sandbox probe (build_probe) and installs the
+                         package and the harness into a copy of it for this
+                         run; may
                          raise CannotRun; returns the seconds a build of the
                          cached machine took, or None when it was cached
     guest(name)          a fresh copy of the installed machine, a Guest
@@ -55,10 +58,13 @@ PACKAGE_DEPENDS = ["libc6", "libglib2.0-0"]
 # The harness in the guest: (file of ../harness, where it goes, mode).
 HARNESS_FILES = [
     ("kvs-boot-harness", "/usr/lib/kvs-boot/kvs-boot-harness", 0o755),
-    ("kvs-sandbox-probe", "/usr/lib/kvs-boot/kvs-sandbox-probe", 0o755),
     ("kvs-boot-harness.service", "/lib/systemd/system/kvs-boot-harness.service", 0o644),
     ("kvs-sandbox-probe-plain.service", "/lib/systemd/system/kvs-sandbox-probe-plain.service", 0o644),
 ]
+# The sandbox probe, built for each run (build_probe): under /usr, which
+# every sandbox of the unit shows, even one with a root of its own.
+PROBE_SOURCE = os.path.join(HERE, "probe", "kvs-sandbox-probe.cpp")
+PROBE_GUEST = "/usr/lib/kvs-boot/kvs-sandbox-probe"
 JOURNALD_PERSISTENT = ("/etc/systemd/journald.conf.d/kvs-boot.conf", "[Journal]\nStorage=persistent\n")
 
 # One boot: its console log, the seconds it took, and whether it was cut.
@@ -127,12 +133,24 @@ def needs(tools):
     return f"{', '.join(missing)} not installed" if missing else None
 
 
-def harness_files():
-    """{guest path: (text, mode)} of the harness."""
+def build_probe(compiler, work):
+    """The sandbox probe compiled -static for the machine into the run's
+    work directory: it runs where the unit has no shell, no libraries and
+    no /proc. Returns its path."""
+    out = os.path.join(work, "kvs-sandbox-probe")
+    run([compiler, "-std=c++17", "-static", "-O2", "-Wall", "-Wextra", "-o", out, PROBE_SOURCE])
+    return out
+
+
+def harness_files(probe):
+    """{guest path: (bytes, mode)} of the harness, with the probe built at
+    PROBE."""
     files = {}
     for name, guest, mode in HARNESS_FILES:
-        with open(os.path.join(HARNESS, name), encoding="utf-8") as f:
+        with open(os.path.join(HARNESS, name), "rb") as f:
             files[guest] = (f.read(), mode)
+    with open(probe, "rb") as f:
+        files[PROBE_GUEST] = (f.read(), 0o755)
     return files
 
 
