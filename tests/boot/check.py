@@ -632,6 +632,8 @@ def check_price(r, d, a, table):
     r.figures["variants"] = len(spans)
     if os.path.exists(os.path.join(d, "seconds")):
         r.figures["rounds_seconds"] = read(os.path.join(d, "seconds")).strip()
+    retried = os.path.join(d, "retried")
+    r.figures["runs_started_again"] = len(read(retried).splitlines()) if os.path.exists(retried) else 0
     reference = spans["reference"]
     rows = []
     for variant, per_round in spans.items():
