@@ -58,9 +58,9 @@ DIR is one "collect LABEL" directory of the harness. CHECK is one of:
     probe        the sandbox probe (its lines in the journal, and those the
                  harness read from outside the probe's process in
                  probe-outside): every check of PROBE_CHECKS there exactly
-                 once per run; confined, every one held, "n/a" accepted only
-                 for a check the unit's settings do not claim
-                 (CLAIMED_ONLY_WITH); plain, every one open that the machine
+                 once per run; confined, every one held but those the
+                 unit's settings do not claim (CLAIMED_ONLY_WITH), which are
+                 reported, and only those may say "n/a"; plain, every one open that the machine
                  (--machine) does not deny to any service, the two that must
                  work everywhere held; /dev/log reached the journal from both.
     after-cut    the boot after a power cut that came right after a fresh
@@ -138,12 +138,16 @@ PROBE_CHECKS = [
 PROBE_STATES = {"held", "open", "n/a"}
 # Checks a unit claims only with some of its settings (its systemctl show):
 # name -> (those settings, whether the unit has them). Every other check is
-# claimed by every unit. A root:root unit with a /proc of its own sees every
-# process whatever ProtectProc= says (the kernel lets group 0 see them all),
-# so only a unit without /proc claims to hide them.
+# claimed by every unit; one a unit does not claim is reported, whatever it
+# shows. A root:root unit with a /proc of its own sees every process
+# whatever ProtectProc= says (the kernel lets group 0 see them all), so only
+# a unit without /proc claims to hide them. The IPC and UTS namespaces are
+# a unit's own only with the settings that make them.
 CLAIMED_ONLY_WITH = {
     "proc-others-hidden": ("RootDirectory= with MountAPIVFS=no: no /proc",
                            lambda unit: bool(unit.get("RootDirectory")) and unit.get("MountAPIVFS") == "no"),
+    "private-ipc": ("PrivateIPC=yes", lambda unit: unit.get("PrivateIPC") == "yes"),
+    "private-uts": ("ProtectHostname=yes", lambda unit: unit.get("ProtectHostname") == "yes"),
 }
 
 
@@ -702,9 +706,11 @@ def check_probe(r, d, a, table):
         states[label] = {name: (state, detail) for name, state, detail in runs[label]}
     if "confined" in states:
         for name, (state, detail) in states["confined"].items():
-            if name in unclaimed and state == "n/a":
-                r.notes.append(f"confined {name}: not claimed by this unit (it has not"
+            if name in unclaimed:
+                r.notes.append(f"confined {name}: {state}, not claimed by this unit (it has not"
                                f" {CLAIMED_ONLY_WITH[name][0]})")
+            elif state == "n/a":
+                r.failures.append(f"confined {name} ({detail}): n/a, but the unit claims it")
             else:
                 r.equal(state, "held", f"confined {name} ({detail})")
         r.figures["probe_checks"] = len(states["confined"])
