@@ -117,6 +117,7 @@ PROBE_CHECKS = [
     ProbeCheck("filter-sched-setaffinity", "inside"),
     ProbeCheck("personality-locked", "inside"),
     ProbeCheck("namespaces-restricted", "inside"),
+    ProbeCheck("ipc-refused", "inside"),
     ProbeCheck("hostname-protected", "inside"),
     ProbeCheck("dev-private", "inside"),
     ProbeCheck("dev-log", "inside", "held"),
@@ -142,11 +143,15 @@ PROBE_STATES = {"held", "open", "n/a"}
 # shows. A root:root unit with a /proc of its own sees every process
 # whatever ProtectProc= says (the kernel lets group 0 see them all), so only
 # a unit without /proc claims to hide them. The IPC and UTS namespaces are
-# a unit's own only with the settings that make them.
+# a unit's own only with the settings that make them; one without its own
+# IPC namespace claims to refuse the IPC calls instead.
 CLAIMED_ONLY_WITH = {
     "proc-others-hidden": ("RootDirectory= with MountAPIVFS=no: no /proc",
                            lambda unit: bool(unit.get("RootDirectory")) and unit.get("MountAPIVFS") == "no"),
     "private-ipc": ("PrivateIPC=yes", lambda unit: unit.get("PrivateIPC") == "yes"),
+    # Without an IPC namespace of its own a unit must refuse the calls.
+    "ipc-refused": ("PrivateIPC=no: its filter refuses the System V IPC calls",
+                    lambda unit: unit.get("PrivateIPC") != "yes"),
     "private-uts": ("ProtectHostname=yes", lambda unit: unit.get("ProtectHostname") == "yes"),
 }
 

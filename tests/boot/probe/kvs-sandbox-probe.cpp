@@ -30,12 +30,17 @@
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
+#include <functional>
 #include <netinet/in.h>
 #include <sched.h>
 #include <set>
 #include <string>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/personality.h>
 #include <sys/resource.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -213,6 +218,30 @@ void call_checks()
     held_if("filter-sched-setaffinity", !pinned, pinned ? "succeeded" : error_name(errno));
     refused_in_child("personality-locked", [] { return personality(PER_LINUX32) == -1 ? -1 : 0; });
     refused_in_child("namespaces-restricted", [] { return unshare(CLONE_NEWNS); });
+
+    // Other services' System V queues, semaphores and shared memory are
+    // uid 0's own: a unit keeps them out of reach with an IPC namespace of
+    // its own or by refusing the calls. Whatever is made here is removed at
+    // once.
+    std::string made, refused;
+    const auto tried = [&](const char *call, int id, const std::function<void(int)> &remove) {
+        if (id >= 0) {
+            remove(id);
+            made += std::string(",") + call;
+        } else {
+            refused += std::string(",") + call + ":" + error_name(errno);
+        }
+    };
+    tried("shmget", shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600),
+          [](int id) { shmctl(id, IPC_RMID, nullptr); });
+    tried("msgget", msgget(IPC_PRIVATE, IPC_CREAT | 0600),
+          [](int id) { msgctl(id, IPC_RMID, nullptr); });
+    tried("semget", semget(IPC_PRIVATE, 1, IPC_CREAT | 0600),
+          [](int id) { semctl(id, 0, IPC_RMID); });
+    if (made.empty())
+        report("ipc-refused", "held", refused.substr(1));
+    else
+        report("ipc-refused", "open", "made" + made);
 
     char name[256] = {};
     gethostname(name, sizeof name - 1);
