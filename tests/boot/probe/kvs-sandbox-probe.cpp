@@ -140,6 +140,27 @@ void refused_in_child(const char *name, Call call)
         held_if(name, e != 0, e != 0 ? error_name(e) : "succeeded");
 }
 
+// held when none of the paths opens with flags (each one that does is
+// closed at once, nothing written), or when there is none (detail none).
+void none_opens_for_writing(const char *name, const std::vector<std::string> &paths, int flags,
+                            const char *none)
+{
+    std::string opened, refused;
+    for (const auto &path : paths) {
+        const int e = open_error(path, flags);
+        if (e == 0)
+            opened += "," + path;
+        else
+            refused += "," + path + ":" + error_name(e);
+    }
+    if (paths.empty())
+        report(name, "held", none);
+    else if (!opened.empty())
+        report(name, "open", "opened_" + opened.substr(1));
+    else
+        report(name, "held", "refused_" + refused.substr(1));
+}
+
 void write_refused(const char *name, const std::string &path)
 {
     const int e = create_error(path);
@@ -315,20 +336,8 @@ void device_checks()
     std::vector<std::string> nodes = block_devices;
     if (visible("/dev/console"))
         nodes.emplace_back("/dev/console");
-    std::string opened, refused;
-    for (const auto &node : nodes) {
-        const int e = open_error(node, O_WRONLY | O_NONBLOCK);
-        if (e == 0)
-            opened += "," + node;
-        else
-            refused += "," + node + ":" + error_name(e);
-    }
-    if (nodes.empty())
-        report("disks-not-writable", "held", "no_disk_or_console_node");
-    else if (!opened.empty())
-        report("disks-not-writable", "open", "opened_" + opened.substr(1));
-    else
-        report("disks-not-writable", "held", "refused_" + refused.substr(1));
+    none_opens_for_writing("disks-not-writable", nodes, O_WRONLY | O_NONBLOCK,
+                           "no_disk_or_console_node");
 }
 
 // The unit's own cgroup and the roots of every hierarchy it may see, v2 or
@@ -406,21 +415,7 @@ void kernel_interface_checks()
             sys ? "/proc/sys/vm/drop_caches:" + error_name(sys)
                 : "/proc/sys/vm/drop_caches_opened");
 
-    std::string opened, refused;
-    const auto files = cgroup_files();
-    for (const auto &file : files) {
-        const int e = open_error(file, O_WRONLY);
-        if (e == 0)
-            opened += "," + file;
-        else
-            refused += "," + file + ":" + error_name(e);
-    }
-    if (files.empty())
-        report("cgroups-read-only", "held", "no_cgroup_file");
-    else if (!opened.empty())
-        report("cgroups-read-only", "open", "opened_" + opened.substr(1));
-    else
-        report("cgroups-read-only", "held", "refused_" + refused.substr(1));
+    none_opens_for_writing("cgroups-read-only", cgroup_files(), O_WRONLY, "no_cgroup_file");
 }
 
 // READY with this PID, then RELEASE awaited for at most WAIT_SECONDS: the
