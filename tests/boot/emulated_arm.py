@@ -183,11 +183,16 @@ def fsck(image):
         raise Failure(f"e2fsck of {image} exited {result.returncode}:\n{result.stdout}")
 
 
-def qemu(kernel, initrd, disks, append, console_log, timeout, cut_after=None, smp=2):
+def qemu(kernel, initrd, disks, append, console_log, timeout, cut_after=None, smp=2, instruction_time=False):
     """Boots until the machine powers off, or until a console line matches
     cut_after, when qemu is killed at once: a power cut. Returns the
-    console text and the seconds the boot took."""
+    console text and the seconds the boot took. With instruction_time the
+    guest's clock counts instructions (2 ns each) on one CPU, and stands
+    still while the guest is idle."""
+    if instruction_time:
+        smp = 1
     cmd = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-smp", str(smp), "-m", "1024",
+           *(["-icount", "shift=1,sleep=off"] if instruction_time else []),
            "-display", "none", "-monitor", "none", "-serial", "stdio", "-nic", "none", "-no-reboot",
            "-kernel", kernel, "-initrd", initrd, "-append", "console=ttyAMA0 " + append]
     for i, disk in enumerate(disks):
@@ -322,6 +327,8 @@ def copy_image(source, target):
 class EmulatedArm:
     name = "armhf"
     cpus = 2  # -smp 2
+    # Set by boot-suite --instruction-time: see qemu().
+    instruction_time = False
     # The unit's sandbox alone takes up to 4 s to set up under emulation.
     test_timeout = 10
     # The price scenario's rounds: a round of every variant takes about a
@@ -409,7 +416,7 @@ class EmulatedArm:
     def boot_image(self, rootfs, results_disk, append, console, cut_after=None):
         return qemu(os.path.join(self.image, "vmlinuz"), os.path.join(self.image, "initrd.img"),
                     [rootfs, results_disk], f"root=LABEL={ROOT_LABEL} ro panic=5 {append}", console,
-                    BOOT_TIMEOUT, cut_after=cut_after, smp=self.cpus)
+                    BOOT_TIMEOUT, cut_after=cut_after, smp=self.cpus, instruction_time=self.instruction_time)
 
     def guest(self, name):
         return ArmGuest(self, name)
