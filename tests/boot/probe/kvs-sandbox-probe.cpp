@@ -36,6 +36,8 @@
 #include <set>
 #include <string>
 #include <sys/ipc.h>
+#include <sys/klog.h>
+#include <sys/mman.h>
 #include <sys/msg.h>
 #include <sys/personality.h>
 #include <sys/resource.h>
@@ -108,12 +110,16 @@ int create_error(const std::string &path)
 // Runs call in a child, so that what it changes (its priority, its
 // personality, its mount namespace) leaves the probe itself as it was.
 // 0 when the call succeeded, its errno when it failed, -1 when the child
-// could not be made or was killed: never mistaken for a refusal.
+// could not be made or was killed: never mistaken for a refusal. Where the
+// unit's filter refuses making a process at all, the call is made here: if
+// it goes through, the check fails anyway, whatever it changed.
 template <class Call>
 int in_child(Call call, std::string &why)
 {
     std::fflush(stdout);
     const pid_t pid = fork();
+    if (pid < 0 && errno == EPERM)
+        return call() == 0 ? 0 : errno;
     if (pid < 0) {
         why = "fork_failed:" + error_name(errno);
         return -1;
@@ -239,6 +245,34 @@ void call_checks()
     held_if("filter-sched-setaffinity", !pinned, pinned ? "succeeded" : error_name(errno));
     refused_in_child("personality-locked", [] { return personality(PER_LINUX32) == -1 ? -1 : 0; });
     refused_in_child("namespaces-restricted", [] { return unshare(CLONE_NEWNS); });
+    // In a child, so that a policy that was granted ends with it.
+    refused_in_child("realtime-refused", [] {
+        sched_param fifo{};
+        fifo.sched_priority = 1;
+        return sched_setscheduler(0, SCHED_FIFO, &fifo);
+    });
+    refused_in_child("wx-memory-refused", [] {
+        void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return page == MAP_FAILED ? -1 : munmap(page, 4096);
+    });
+    // The kernel's ring buffer, read as dmesg does (only a little of it).
+    refused_in_child("kernel-log-unreadable", [] {
+        char some[64];
+        return klogctl(3 /* SYSLOG_ACTION_READ_ALL */, some, sizeof some) < 0 ? -1 : 0;
+    });
+    // A set-user-ID file where the unit may write: made, then removed at once.
+    const char *const suid = "/etc/kestrune/.kvs-probe-suid";
+    const int fd = open(suid, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        report("suid-refused", "n/a", std::string("not_made:") + error_name(errno));
+    } else {
+        const bool set = fchmod(fd, 04755) == 0;
+        const std::string why = set ? "set-user-ID_set" : error_name(errno);
+        close(fd);
+        unlink(suid);
+        held_if("suid-refused", !set, why);
+    }
 
     // Other services' System V queues, semaphores and shared memory are
     // uid 0's own: a unit keeps them out of reach with an IPC namespace of
