@@ -119,6 +119,8 @@ PROBE_CHECKS = [
     ProbeCheck("namespaces-restricted", "inside"),
     ProbeCheck("realtime-refused", "inside"),
     ProbeCheck("wx-memory-refused", "inside"),
+    ProbeCheck("clock-refused", "inside",
+               denied_by={"amd64": "the container manager gives no process CAP_SYS_TIME"}),
     ProbeCheck("kernel-log-unreadable", "inside",
                denied_by={"amd64": "the container manager gives no process CAP_SYSLOG"}),
     ProbeCheck("suid-refused", "inside"),

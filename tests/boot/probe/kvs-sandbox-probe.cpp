@@ -44,6 +44,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/timex.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -255,6 +256,17 @@ void call_checks()
         void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC,
                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         return page == MAP_FAILED ? -1 : munmap(page, 4096);
+    });
+    // The clock's tick set to the value it has: a change that changes
+    // nothing, and still takes what setting the clock takes.
+    refused_in_child("clock-refused", [] {
+        timex now{};
+        if (adjtimex(&now) < 0)
+            return -1;
+        timex same{};
+        same.modes = ADJ_TICK;
+        same.tick = now.tick;
+        return adjtimex(&same) < 0 ? -1 : 0;
     });
     // The kernel's ring buffer, read as dmesg does (only a little of it).
     refused_in_child("kernel-log-unreadable", [] {
