@@ -331,10 +331,11 @@ class EmulatedArm:
     instruction_time = False
     # The unit's sandbox alone takes up to 4 s to set up under emulation.
     test_timeout = 10
-    # The price scenario's rounds: a round of every variant takes about a
-    # minute under emulation, and real time there swings by a fifth from
-    # run to run, so a few rounds are the least that ranks anything.
-    price_seconds = 150
+    # The price scenario's rounds: a round of every variant takes about 45 s
+    # under emulation, and real time there swings by a fifth from run to
+    # run, so the median within rounds needs about 5 of them to say where a
+    # unit stands against the reference.
+    price_seconds = 240
     root_label = ROOT_LABEL
     setup_boots = 1  # the package is installed in a boot without systemd
     # Its static libc comes with libc6-dev-armhf-cross.
