@@ -90,6 +90,7 @@ from gi.repository import GLib
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 import kvs_facts  # noqa: E402
+import pricing  # noqa: E402
 
 UNIT = kvs_facts.UNIT
 IDENTIFIER = kvs_facts.IDENTIFIER
@@ -389,13 +390,21 @@ def expect_target(r, d, rows):
                 break
 
 
-def expect_untouched(r, d, previous, before="video.conf.stat", after="video.conf.stat"):
-    before = stat_of(os.path.join(previous, before))
-    after = stat_of(os.path.join(d, after))
+def expect_same_stat(r, before_path, after_path):
+    """video.conf's stat in after_path as in before_path: not replaced,
+    not rewritten. False when either says it is missing."""
+    before, after = stat_of(before_path), stat_of(after_path)
     if not r.expect(before is not None and after is not None, "video.conf missing"):
-        return
+        return False
     for field in ("inode", "mtime", "size", "mode"):
         r.equal(after.get(field), before.get(field), f"video.conf {field}")
+    return True
+
+
+def expect_untouched(r, d, previous):
+    """video.conf of snapshot d as the previous snapshot left it."""
+    if not expect_same_stat(r, os.path.join(previous, "video.conf.stat"), os.path.join(d, "video.conf.stat")):
+        return
     with open(os.path.join(previous, "video.conf"), "rb") as f1, open(
         os.path.join(d, "video.conf"), "rb"
     ) as f2:
@@ -464,7 +473,7 @@ def check_timing(r, d, a, table):
         with open(os.path.join(d, "direct")) as f:
             spans = sorted((int(end) - int(start)) / 1e6 for start, end in (line.split() for line in f if line.strip()))
         if r.expect(spans, "no run of the command from a shell recorded"):
-            r.figures["command_from_shell_ms"] = round(spans[len(spans) // 2], 1)
+            r.figures["command_from_shell_ms"] = round(median(spans), 1)
 
 
 def check_missing_layer(r, d, a, table):
@@ -610,13 +619,14 @@ def median(values):
 
 
 def check_price(r, d, a, table):
-    expect_untouched(r, d, d, before="before.stat", after="after.stat")
+    # Around the rounds, within one snapshot: the stat alone tells.
+    expect_same_stat(r, os.path.join(d, "before.stat"), os.path.join(d, "after.stat"))
     spans, pids = {}, {}
     for round_, unit in show_blocks(os.path.join(d, "runs")):
         name = unit.get("Id", "")
-        if not r.expect(name.startswith("kvs-price-") and round_ is not None, f"a run of no variant: {unit!r}"):
+        variant = pricing.variant_of(name)
+        if not r.expect(variant is not None and round_ is not None, f"a run of no variant: {unit!r}"):
             continue
-        variant = name[len("kvs-price-"):-len(".service")]
         ok = r.expect((unit.get("ExecMainStatus"), unit.get("Result")) == ("0", "success"),
                       f"round {round_} {variant}: status {unit.get('ExecMainStatus')}, Result {unit.get('Result')}")
         start = int(unit.get("ExecMainStartTimestampMonotonic") or 0)

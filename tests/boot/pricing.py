@@ -116,3 +116,10 @@ def variants(shipped):
 
 def unit_name(variant):
     return f"{PREFIX}{variant}.service"
+
+
+def variant_of(unit):
+    """The variant a unit name is of, or None for another unit."""
+    if unit.startswith(PREFIX) and unit.endswith(".service"):
+        return unit[len(PREFIX):-len(".service")]
+    return None
