@@ -49,6 +49,7 @@
 #include <syslog.h>
 #include <tuple>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -111,6 +112,8 @@ struct Program {
 struct Size {
     int channels = 0;
     std::string defaults, overrides, in_sync, changed;
+    // What a fresh run logs (expected_fresh_lines), worked out once.
+    std::vector<command_log::Line> fresh_lines;
 };
 
 using Key = std::tuple<int, State, std::string>; // channels, state, program
@@ -164,7 +167,7 @@ void check_command_run(const Size &size, State state, const Spawned &run, pid_t 
         const auto record = sandbox::parse_record(datagram);
         if (!record)
             die(where + "unparsable datagram: " + datagram);
-        if (record->identity != "kestrune-video-sync" || (pid >= 0 && record->pid != pid))
+        if (record->identity != command_log::kIdentity || (pid >= 0 && record->pid != pid))
             die(where + "logged under another name or PID: " + datagram);
         records.push_back(*record);
     }
@@ -186,7 +189,7 @@ void check_command_run(const Size &size, State state, const Spawned &run, pid_t 
         break;
     }
     case State::Fresh:
-        expected = expected_fresh_lines(size);
+        expected = size.fresh_lines;
         break;
     }
     for (std::size_t i = 0; i < std::max(lines.size(), expected.size()); i++) {
@@ -380,10 +383,14 @@ int main(int argc, char **argv)
     std::vector<Size> sizes;
     for (int n : options.sizes) {
         const std::string dir = options.data + "/" + std::to_string(n);
-        sizes.push_back({n, read_or_die(dir + "/" + bench_files::kDefaults),
-                         read_or_die(dir + "/" + bench_files::kOverrides),
-                         read_or_die(dir + "/" + bench_files::kInSync),
-                         read_or_die(dir + "/" + bench_files::kChanged)});
+        Size size;
+        size.channels = n;
+        size.defaults = read_or_die(dir + "/" + bench_files::kDefaults);
+        size.overrides = read_or_die(dir + "/" + bench_files::kOverrides);
+        size.in_sync = read_or_die(dir + "/" + bench_files::kInSync);
+        size.changed = read_or_die(dir + "/" + bench_files::kChanged);
+        size.fresh_lines = expected_fresh_lines(size);
+        sizes.push_back(std::move(size));
     }
 
     // The programs' files land in the sandbox's tmpfs with the modes the

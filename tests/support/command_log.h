@@ -14,6 +14,9 @@
 
 namespace command_log {
 
+// The identity the command logs under, whatever its argv[0] at boot.
+inline constexpr const char kIdentity[] = "kestrune-video-sync";
+
 struct Line {
     int priority; // facility | severity
     std::string text;

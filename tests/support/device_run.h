@@ -26,7 +26,7 @@ extern Environment env;
 
 // The command's boot-time argv[0], and the identity it logs under.
 inline const std::vector<std::string> kBootArgv = {"/usr/sbin/kestrune-video-sync"};
-inline constexpr const char kIdentity[] = "kestrune-video-sync";
+using command_log::kIdentity;
 
 // Runs the installed command with argv (through the wrapper's words, e.g. to
 // take capabilities away, then env's runner) and checks what every run must
