@@ -1,0 +1,63 @@
+#!/usr/bin/python3
+"""The package build's guard (tools/e2e-passed) on ctest logs of each kind:
+only a log in which every end-to-end test ran and passed is let through."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+GUARD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools/e2e-passed")
+
+
+def result(number, name, status):
+    return f"{number}/9 Test #{number}: {name} {'.' * 20}   {status}    0.02 sec"
+
+
+def started(number, name):
+    return f"      Start {number}: {name}"
+
+
+FRESH = "e2e.EndToEnd.FreshTargetIsWritten"
+ARGV = "e2e.Argv/StartedAs.Logs/no_argv  # GetParam() = no_argv"
+ARGV_NAME = "e2e.Argv/StartedAs.Logs/no_argv"
+UNIT = "unit.Loader.Merges"
+
+# name, log lines, expected names (None: the ones the log started), exit status, what it says
+CASES = [
+    ("all passed", [started(1, FRESH), result(1, FRESH, "Passed"), started(2, ARGV),
+                    result(2, ARGV, "Passed"), result(3, UNIT, "Passed")],
+     None, 0, "2 of 2 end-to-end tests passed"),
+    ("one skipped", [started(1, FRESH), result(1, FRESH, "Passed"), started(2, ARGV),
+                     result(2, ARGV, "***Skipped")],
+     None, 1, f"FAIL: {ARGV_NAME}: ***Skipped"),
+    ("one failed", [started(1, FRESH), result(1, FRESH, "***Failed")], None, 1,
+     f"FAIL: {FRESH}: ***Failed"),
+    ("one listed but never started", [started(1, FRESH), result(1, FRESH, "Passed")],
+     [FRESH, ARGV_NAME], 1, f"FAIL: {ARGV_NAME}: not run"),
+    ("no end-to-end tests at all", [result(3, UNIT, "Passed")], None, 1,
+     "FAIL: no end-to-end tests in the log"),
+]
+
+
+class Guard(unittest.TestCase):
+    def test_logs(self):
+        for name, lines, expected, status, says in CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as work:
+                log = os.path.join(work, "build.log")
+                with open(log, "w", encoding="utf-8") as f:
+                    f.write("\n".join(lines) + "\n")
+                args = [GUARD, log]
+                if expected is not None:
+                    listed = os.path.join(work, "listed")
+                    with open(listed, "w", encoding="utf-8") as f:
+                        f.write("".join(f"  Test #{i}: {n}\n" for i, n in enumerate(expected, 1)))
+                    args.append(listed)
+                run = subprocess.run(args, capture_output=True, text=True, check=False)
+                self.assertEqual(run.returncode, status, run.stdout + run.stderr)
+                self.assertIn(says, run.stdout + run.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
