@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,14 +64,144 @@ bool overlay(const char *target, const char *name, std::string *why)
     return true;
 }
 
+// The text of /proc/self/uid_map, or "" when /proc is not the kernel's (a
+// chroot without /proc, or a plain directory in its place).
+std::string own_uid_map()
+{
+    struct statfs fs {};
+    if (statfs("/proc/self/uid_map", &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC)
+        return "";
+    return files::read("/proc/self/uid_map").value_or("");
+}
+
+// Puts the calling process, whose "/" is not a mount point (a chroot), below
+// a root of its own that is one: a tmpfs holding every top-level entry of the
+// old root, directories bound with everything mounted below them, links made
+// again (a merged /usr keeps its /bin -> usr/bin). It enters it with chroot,
+// as pivot_root refuses a root that is not a mount point, in the same working
+// directory. Returns the directory the tmpfs is mounted on, or "" with the
+// reason in why.
+//
+// Until the new root is entered, no mount of this namespace can be made
+// private, so whatever is mounted here also appears in the peers of the mount
+// holding the chroot, if that one is shared. That is harmless only where this
+// mount namespace belongs to a user namespace other than the host's: the
+// first mount namespace of such a user namespace was copied from a more
+// privileged one, and the kernel reduced its shared mounts to slaves then, so
+// nothing mounted here reaches the host. In the host's user namespace the
+// mount holding the chroot may be shared with the host's own "/": nothing is
+// mounted then.
+std::string enter_own_root(std::string *why)
+{
+    const std::string uid_map = own_uid_map();
+    if (uid_map.empty()) {
+        *why = "/ is not a mount point and /proc/self/uid_map cannot be read to tell the host's "
+               "user namespace: a mount could reach the host";
+        return "";
+    }
+    if (may_be_host_user_namespace(uid_map)) {
+        *why = "/ is not a mount point and this is the host's user namespace: a mount could "
+               "reach the host";
+        return "";
+    }
+
+    g_autofree char *cwd = getcwd(nullptr, 0);
+    if (!cwd)
+        return fail(why, "getcwd"), "";
+    const std::vector<std::string> names = files::list("/");
+    if (names.empty()) {
+        *why = "cannot list /";
+        return "";
+    }
+
+    // A fresh directory of its own under /tmp (which every Debian root has):
+    // a mount on it covers nothing that anyone uses, even where it does
+    // appear in a peer. It stays behind, empty: it is a mount point for as
+    // long as this namespace lives.
+    g_autofree char *root = g_strdup("/tmp/.kvs-sandbox-root-XXXXXX");
+    if (!mkdtemp(root))
+        return fail(why, "mkdtemp /tmp/.kvs-sandbox-root-XXXXXX"), "";
+    if (mount("sandbox-root", root, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=16m") != 0)
+        return fail(why, std::string("tmpfs on ") + root), "";
+    // What is bound below it stays in this namespace.
+    if (mount(nullptr, root, nullptr, MS_PRIVATE, nullptr) != 0)
+        return fail(why, std::string("make ") + root + " private"), "";
+
+    for (const std::string &name : names) {
+        const std::string source = "/" + name;
+        const std::string target = root + source;
+        struct stat st {};
+        if (lstat(source.c_str(), &st) != 0)
+            return fail(why, "lstat " + source), "";
+        if (S_ISLNK(st.st_mode)) {
+            g_autofree gchar *link = g_file_read_link(source.c_str(), nullptr);
+            if (!link)
+                return fail(why, "readlink " + source), "";
+            if (symlink(link, target.c_str()) != 0)
+                return fail(why, "symlink " + target), "";
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (mkdir(target.c_str(), 0755) != 0)
+                return fail(why, "mkdir " + target), "";
+        } else {
+            g_auto(FileDescriptor) made =
+                open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            if (made < 0)
+                return fail(why, "create " + target), "";
+        }
+        if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            return fail(why, "bind " + source), "";
+    }
+
+    if (chdir(root) != 0 || chroot(".") != 0)
+        return fail(why, std::string("chroot ") + root), "";
+    if (chdir(cwd) != 0)
+        return fail(why, std::string("chdir ") + cwd), "";
+    return root;
+}
+
 } // namespace
+
+bool may_be_host_user_namespace(const std::string &uid_map)
+{
+    g_auto(GStrv) split = g_strsplit_set(uid_map.c_str(), " \t\n", -1);
+    std::vector<std::string> words;
+    for (char **word = split; *word; word++) {
+        if (!**word)
+            continue;
+        if (strspn(*word, "0123456789") != strlen(*word))
+            return true; // not a map
+        words.emplace_back(*word);
+    }
+    if (words.empty() || words.size() % 3 != 0)
+        return true;
+    // The kernel fixes the host's map to every ID onto itself, in one extent,
+    // and that is what a process there reads of itself. A builder's namespace
+    // maps a range of its own (root onto a subordinate range, or onto one
+    // ID); one made with the host's very map cannot be told from it here, and
+    // is refused too.
+    return words.size() == 3 && words[0] == "0" && words[1] == "0" && words[2] == "4294967295";
+}
 
 int enter(std::string *why)
 {
     if (unshare(CLONE_NEWNS) != 0)
         return fail(why, "unshare(CLONE_NEWNS)"), -1;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return fail(why, "make / private"), -1;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        // EINVAL: "/" is not the root of a mount, as in a chroot.
+        if (errno != EINVAL)
+            return fail(why, "make / private"), -1;
+        const std::string own_root = enter_own_root(why);
+        if (own_root.empty())
+            return -1;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return fail(why, "make / private"), -1;
+        // The bound /tmp holds the new root again, on the directory it is
+        // mounted on: a second way in that nothing needs.
+        if (umount2(own_root.c_str(), MNT_DETACH) != 0)
+            return fail(why, "unmount " + own_root), -1;
+    }
 
     // The device nodes are opened inside the new namespace (a bind mount
     // cannot take its source from another one) and before /dev is covered.

@@ -5,7 +5,9 @@
 // writes land in a tmpfs, the command's three directories start out empty,
 // and /dev is a private tmpfs holding /dev/null (and friends) and a datagram
 // socket at /dev/log. Nothing is created on the host; everything vanishes with
-// the last process of the namespace.
+// the last process of the namespace. In a chroot whose "/" is not a mount
+// point (a clean package build's), the sandbox first makes a root of its own
+// that holds the old one's entries, and leaves an empty directory in /tmp.
 
 #include <sys/types.h>
 
@@ -29,6 +31,12 @@ inline const std::string SHARE_UPPER = "/dev/.sandbox/share/upper";
 // Moves the calling process (which must be single-threaded) into a new
 // sandbox. Returns the /dev/log socket, or -1 with the reason in why.
 int enter(std::string *why);
+
+// Whether a process whose /proc/self/uid_map reads uid_map may be in the
+// host's user namespace: the map is the whole range of IDs onto itself, or not
+// a map at all. Where "/" is not a mount point, enter() makes a root of its
+// own only when this is false.
+bool may_be_host_user_namespace(const std::string &uid_map);
 
 // Empties the three directories again (/etc/kestrune recreated, empty).
 void reset();
