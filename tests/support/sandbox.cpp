@@ -108,7 +108,11 @@ std::string enter_own_root(std::string *why)
     g_autofree char *cwd = getcwd(nullptr, 0);
     if (!cwd)
         return fail(why, "getcwd"), "";
-    const std::vector<std::string> names = files::list("/");
+    // The root as /proc/self/root names it, never as "/": an emulator
+    // running this test may translate absolute paths into a prefix of its
+    // own (the foreign toolchain's /usr/<triplet>, whose /lib and /include
+    // are not the root's), but not that link's target.
+    const std::vector<std::string> names = files::list("/proc/self/root");
     if (names.empty()) {
         *why = "cannot list /";
         return "";
@@ -127,31 +131,39 @@ std::string enter_own_root(std::string *why)
     if (mount(nullptr, root, nullptr, MS_PRIVATE, nullptr) != 0)
         return fail(why, std::string("make ") + root + " private"), "";
 
+    // Names relative to descriptors of the two roots, for the same reason:
+    // an emulator translates absolute paths only.
+    g_auto(FileDescriptor) old_root = open("/proc/self/root", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    g_auto(FileDescriptor) new_root = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (old_root < 0 || new_root < 0)
+        return fail(why, std::string("open / and ") + root), "";
     for (const std::string &name : names) {
-        const std::string source = "/" + name;
-        const std::string target = root + source;
+        const char *entry = name.c_str();
+        const std::string target = root + ("/" + name);
         struct stat st {};
-        if (lstat(source.c_str(), &st) != 0)
-            return fail(why, "lstat " + source), "";
+        if (fstatat(old_root, entry, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return fail(why, "lstat /" + name), "";
         if (S_ISLNK(st.st_mode)) {
-            g_autofree gchar *link = g_file_read_link(source.c_str(), nullptr);
-            if (!link)
-                return fail(why, "readlink " + source), "";
-            if (symlink(link, target.c_str()) != 0)
+            std::string link(static_cast<std::size_t>(st.st_size) + 1, '\0');
+            const ssize_t length = readlinkat(old_root, entry, link.data(), link.size());
+            if (length < 0 || static_cast<std::size_t>(length) >= link.size())
+                return fail(why, "readlink /" + name), "";
+            link.resize(static_cast<std::size_t>(length));
+            if (symlinkat(link.c_str(), new_root, entry) != 0)
                 return fail(why, "symlink " + target), "";
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            if (mkdir(target.c_str(), 0755) != 0)
+            if (mkdirat(new_root, entry, 0755) != 0)
                 return fail(why, "mkdir " + target), "";
         } else {
             g_auto(FileDescriptor) made =
-                open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+                openat(new_root, entry, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
             if (made < 0)
                 return fail(why, "create " + target), "";
         }
-        if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-            return fail(why, "bind " + source), "";
+        if (mount(("/" + name).c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            return fail(why, "bind /" + name), "";
     }
 
     if (chdir(root) != 0 || chroot(".") != 0)
