@@ -51,14 +51,18 @@ bool bind_device(int fd, const char *name, std::string *why)
     return true;
 }
 
-bool overlay(const char *target, const char *name, std::string *why)
+// user_namespace: whether this is a user namespace other than the host's,
+// where the overlay keeps its own records (whiteouts of removed files, opaque
+// directories) in user.* attributes, since trusted.* ones are refused there.
+bool overlay(const char *target, const char *name, bool user_namespace, std::string *why)
 {
     const std::string base = std::string("/dev/.sandbox/") + name;
     if (!make_dir(base, 0700, why) || !make_dir(base + "/upper", 0755, why) ||
         !make_dir(base + "/work", 0700, why))
         return false;
     const std::string options = std::string("lowerdir=") + target + ",upperdir=" + base +
-                                "/upper,workdir=" + base + "/work";
+                                "/upper,workdir=" + base + "/work" +
+                                (user_namespace ? ",userxattr" : "");
     if (mount("overlay", target, "overlay", 0, options.c_str()) != 0)
         return fail(why, std::string("overlay on ") + target);
     return true;
@@ -198,6 +202,7 @@ bool may_be_host_user_namespace(const std::string &uid_map)
 
 int enter(std::string *why)
 {
+    const bool user_namespace = !may_be_host_user_namespace(own_uid_map());
     if (unshare(CLONE_NEWNS) != 0)
         return fail(why, "unshare(CLONE_NEWNS)"), -1;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -246,7 +251,8 @@ int enter(std::string *why)
         if (symlink(link[0], link[1]) != 0)
             return fail(why, std::string("symlink ") + link[1]), -1;
     if (!make_dir("/dev/shm", 01777, why) || !make_dir("/dev/.sandbox", 0700, why) ||
-        !overlay("/etc", "etc", why) || !overlay("/usr/share", "share", why))
+        !overlay("/etc", "etc", user_namespace, why) ||
+        !overlay("/usr/share", "share", user_namespace, why))
         return -1;
 
     reset();
