@@ -7,6 +7,7 @@ The root (mmdebstrap minbase, machine.ROOT_PACKAGES and the package's
 Depends) comes from tools/debian-root, cached under the machine cache and
 made again when the archive has updated one of its packages."""
 
+import contextlib
 import os
 import shutil
 import subprocess
@@ -92,6 +93,59 @@ class Container:
         return ContainerGuest(self, name)
 
 
+def process_cgroups():
+    """The directories of this process's own cgroup in the hierarchies that
+    track processes: the v2 one and systemd's named v1 one, where mounted."""
+    mine = {}
+    with open("/proc/self/cgroup", encoding="utf-8") as f:
+        for line in f:
+            _, controllers, path = line.rstrip("\n").split(":", 2)
+            mine[controllers] = path
+    found = []
+    with open("/proc/self/mountinfo", encoding="utf-8") as f:
+        for line in f:
+            fields = line.split()
+            rest = fields[fields.index("-") + 1:]
+            if rest[0] == "cgroup2":
+                key = ""
+            elif rest[0] == "cgroup" and "name=systemd" in rest[2].split(","):
+                key = "name=systemd"
+            else:
+                continue
+            if key in mine and os.path.relpath(mine[key], fields[3]) != os.pardir:
+                found.append(os.path.normpath(os.path.join(fields[4], os.path.relpath(mine[key], fields[3]))))
+    return found
+
+
+class OwnCgroup:
+    """A cgroup of one boot's own, under this process's: nspawn keeps the
+    cgroup it is started in, and containers started side by side from one
+    cgroup would share it, so that each one's systemd makes and removes the
+    same unit cgroups as the others' (a unit then fails to start with status
+    219, CGROUP). Where none can be made, the boot shares this process's."""
+
+    def __init__(self, name):
+        self.dirs = []
+        for parent in process_cgroups():
+            try:
+                os.mkdir(os.path.join(parent, name))
+                self.dirs.append(os.path.join(parent, name))
+            except OSError:
+                pass
+
+    def enter(self):
+        """In the child, before it runs nspawn."""
+        for d in self.dirs:
+            with open(os.path.join(d, "cgroup.procs"), "w") as f:
+                f.write("0")
+
+    def remove(self):
+        for d in self.dirs:
+            for top, _, _ in sorted(os.walk(d), key=lambda entry: -len(entry[0])):
+                with contextlib.suppress(OSError):
+                    os.rmdir(top)
+
+
 def write(root, guest_path, data, mode=0o644):
     """Text or bytes into the root at guest_path."""
     path = os.path.join(root, guest_path.lstrip("/"))
@@ -129,17 +183,22 @@ class ContainerGuest(Guest):
             f"--bind={self.results}:{GUEST_RESULTS}",
         ]
         start = time.monotonic()
-        with open(console, "wb") as out:
-            proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-            try:
-                proc.wait(BOOT_DEADLINE)
-            except subprocess.TimeoutExpired:
-                proc.terminate()  # a clean power-off, as on SIGTERM
+        cgroup = OwnCgroup(f"kvs-boot.{os.getpid()}.{os.path.basename(self.dir)}.{self.boots}")
+        try:
+            with open(console, "wb") as out:
+                proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                        preexec_fn=cgroup.enter)
                 try:
-                    proc.wait(30)
+                    proc.wait(BOOT_DEADLINE)
                 except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+                    proc.terminate()  # a clean power-off, as on SIGTERM
+                    try:
+                        proc.wait(30)
+                    except subprocess.TimeoutExpired:
+                        proc.kill()
+                        proc.wait()
+        finally:
+            cgroup.remove()
         seconds = time.monotonic() - start
         status = ""
         if os.path.exists(done):
