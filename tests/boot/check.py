@@ -24,6 +24,8 @@ DIR is one "collect LABEL" directory of the harness. CHECK is one of:
                  Needs --defaults, --overrides.
     in-sync      exactly one record, "/etc/kestrune/video.conf is in sync";
                  video.conf untouched since --previous (inode, mtime, bytes).
+                 With --package-version and --unit-file: that version
+                 installed, its unit file the one that ran, the unit enabled.
     updated      the master changed since --previous: one "Updated" record
                  per changed setting, "Writing", the file's flush; the new
                  bytes, mode kept. Needs --defaults, --overrides (the new
@@ -70,6 +72,23 @@ DIR is one "collect LABEL" directory of the harness. CHECK is one of:
                  the fresh bytes, mode 0644, root:root, and nothing else is
                  in /etc/kestrune. Needs --console (that boot's serial
                  console), --root-label, --defaults, --overrides.
+    upgraded     the package (--package-version, --unit-file) installed with
+                 apt over an older release (--previous, the snapshot before)
+                 on the running machine: apt succeeded; the unit neither
+                 started, stopped nor restarted, no record of systemd's
+                 about it, the command silent, video.conf untouched; the
+                 package's unit file loaded (systemd reloaded) and clean to
+                 systemd-analyze verify; enabled or disabled as before.
+    purged       the package purged with apt on the running machine: the
+                 unit left alone as in upgraded, its file gone and systemd
+                 reloaded, nothing wants it; video.conf kept, and nothing
+                 else in /etc/kestrune.
+    installed    the package installed with apt on the running machine, its
+                 unit stopped before (--previous): enabled, not started, its
+                 file loaded and clean to systemd-analyze verify.
+    not-run      a boot with the unit disabled: the command did not run,
+                 multi-user.target is active, video.conf untouched since
+                 --previous.
 
 Figures go to --figures FILE as "name: value" lines, with --figure-prefix
 before each name. From Python, import this file and call run_check().
@@ -170,6 +189,11 @@ CLAIMED_ONLY_WITH = {
 
 def read(path):
     with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
         return f.read()
 
 
@@ -438,6 +462,11 @@ def check_in_sync(r, d, a, table):
     unit = unit_state(r, d)
     expect_records(r, run_records(r, d, unit), [kvs_facts.IN_SYNC])
     expect_untouched(r, d, a.previous)
+    if a.unit_file:
+        r.equal(unit.get("UnitFileState"), "enabled", "unit UnitFileState")
+        expect_version(r, d, a)
+        r.expect(read_bytes(os.path.join(d, "unit-file")) == read_bytes(a.unit_file),
+                 "the unit file that ran is not the package's")
 
 
 def check_updated(r, d, a, table):
@@ -770,6 +799,129 @@ def check_after_cut(r, d, a, table):
     expect_only_target(r, d)
 
 
+# --------------------------------------------------------------------------
+# The package's own steps on a running machine: an upgrade, a purge, an
+# install.
+
+
+def package_state(d):
+    """dpkg's "status" and "version" of the package in snapshot d; {} where
+    dpkg knows no such package."""
+    path = os.path.join(d, "package")
+    return key_values(path) if os.path.exists(path) else {}
+
+
+def wanted_by_multi_user(d):
+    return UNIT in key_values(os.path.join(d, "multi-user")).get("Wants", "").split()
+
+
+def expect_apt(r, d):
+    if not r.equal(key_values(os.path.join(d, "apt-status")).get("status"), "0", "apt-get's exit status"):
+        r.failures.append("apt-get said: " + read(os.path.join(d, "apt.log"))[-1500:])
+
+
+def expect_version(r, d, a):
+    state = package_state(d)
+    r.equal(state.get("status"), "install ok installed", "dpkg's status of the package")
+    r.equal(state.get("version"), a.package_version, "the installed version")
+
+
+def expect_left_alone(r, d, previous):
+    """Between the snapshots previous and d only the package changed:
+    systemd neither started, stopped nor restarted the unit (the same
+    invocation and state, no record of PID 1's about it), the command did
+    not run, and video.conf is untouched. A start of a unit still active
+    from its boot's run changes nothing, so a start shows only where the
+    unit was inactive before; a stop or a restart shows either way."""
+    before, after = key_values(os.path.join(previous, "unit")), key_values(os.path.join(d, "unit"))
+    if before.get("ActiveState") == "inactive":
+        # An inactive unit systemd has let go of and loads afresh has
+        # neither invocation nor start.
+        r.equal(after.get("ActiveState"), "inactive", "unit ActiveState across the package's step")
+        r.expect(after.get("ExecMainStartTimestampMonotonic") in ("0", before.get("ExecMainStartTimestampMonotonic")),
+                 "the unit started during the package's step")
+    else:
+        for field in ("InvocationID", "ActiveState", "SubState", "ExecMainStartTimestampMonotonic", "ExecMainPID"):
+            r.equal(after.get(field), before.get(field), f"unit {field} across the package's step")
+    for name, what in (("journal-unit.json", "systemd's records about the unit"),
+                       (f"journal-{IDENTIFIER}.json", "the command's records")):
+        seen = {rec.get("__CURSOR") for rec in journal(os.path.join(previous, name))}
+        new = [message(rec) for rec in journal(os.path.join(d, name)) if rec.get("__CURSOR") not in seen]
+        r.equal(new, [], f"{what} during the package's step")
+    expect_untouched(r, d, previous)
+
+
+def expect_package_unit(r, d, a):
+    """The package's unit file is installed, systemd has loaded it (no
+    reload pending: the package reloaded systemd) and systemd-analyze
+    verify finds nothing in it."""
+    unit = key_values(os.path.join(d, "unit"))
+    r.equal(unit.get("LoadState"), "loaded", "unit LoadState")
+    r.equal(unit.get("NeedDaemonReload"), "no", "unit NeedDaemonReload (systemd not reloaded)")
+    installed = os.path.join(d, "unit-file")
+    if r.expect(os.path.exists(installed), "no unit file in effect"):
+        r.expect(read_bytes(installed) == read_bytes(a.unit_file), "the unit file in effect is not the package's")
+    verify = os.path.join(d, "verify")
+    if r.expect(os.path.exists(verify), "no systemd-analyze verify of the installed unit"):
+        *findings, status = read(verify).rstrip("\n").split("\n")
+        r.equal(status, "status=0", "systemd-analyze verify's exit status")
+        r.equal([line for line in findings if line.strip()], [], "what systemd-analyze verify found")
+    return unit
+
+
+def check_upgraded(r, d, a, table):
+    before = package_state(a.previous)
+    r.expect(before.get("version") not in (None, a.package_version),
+             f"before the upgrade the machine had {before.get('version')!r}, not an older release")
+    expect_apt(r, d)
+    expect_version(r, d, a)
+    expect_left_alone(r, d, a.previous)
+    unit = expect_package_unit(r, d, a)
+    state = key_values(os.path.join(a.previous, "unit")).get("UnitFileState")
+    r.equal(unit.get("UnitFileState"), state, "UnitFileState across the upgrade")
+    r.equal(wanted_by_multi_user(d), state == "enabled", "multi-user.target wants the unit")
+    changed = read_bytes(os.path.join(a.previous, "unit-file")) != read_bytes(os.path.join(d, "unit-file"))
+    r.notes.append(f"{before.get('version')} to {a.package_version}, the unit {state} before and after, its file"
+                   f" {'changed' if changed else 'the same'}")
+
+
+def check_purged(r, d, a, table):
+    expect_apt(r, d)
+    status = package_state(d).get("status")
+    r.expect(status is None or status.endswith(" not-installed"), f"dpkg's status of the package after the purge:"
+                                                                   f" {status!r}")
+    expect_left_alone(r, d, a.previous)
+    unit = key_values(os.path.join(d, "unit"))
+    r.equal(unit.get("LoadState"), "not-found", "unit LoadState after the purge")
+    r.equal(unit.get("NeedDaemonReload"), "no", "unit NeedDaemonReload (systemd not reloaded)")
+    r.expect(not os.path.exists(os.path.join(d, "unit-file")), "a unit file is left")
+    r.expect(not wanted_by_multi_user(d), "multi-user.target still wants the unit")
+    # The device's data stays, and so its directory.
+    expect_only_target(r, d)
+
+
+def check_installed(r, d, a, table):
+    expect_apt(r, d)
+    expect_version(r, d, a)
+    expect_left_alone(r, d, a.previous)
+    unit = expect_package_unit(r, d, a)
+    r.equal(unit.get("ActiveState"), "inactive", "unit ActiveState after the install")
+    r.equal(unit.get("UnitFileState"), "enabled", "unit UnitFileState after the install")
+    r.expect(wanted_by_multi_user(d), "multi-user.target does not want the unit")
+
+
+def check_not_run(r, d, a, table):
+    unit = key_values(os.path.join(d, "unit"))
+    r.equal(unit.get("UnitFileState"), "disabled", "unit UnitFileState")
+    r.equal(unit.get("ActiveState"), "inactive", "unit ActiveState")
+    r.equal(unit.get("ExecMainStartTimestampMonotonic"), "0", "the unit's start at this boot")
+    r.equal([message(rec) for rec in journal(os.path.join(d, f"journal-{IDENTIFIER}.json"))], [],
+            "the command's records at this boot")
+    r.expect(not wanted_by_multi_user(d), "multi-user.target wants the unit")
+    r.equal(key_values(os.path.join(d, "multi-user")).get("ActiveState"), "active", "multi-user.target ActiveState")
+    expect_untouched(r, d, a.previous)
+
+
 CHECKS = {
     "fresh": check_fresh,
     "in-sync": check_in_sync,
@@ -782,6 +934,10 @@ CHECKS = {
     "price": check_price,
     "probe": check_probe,
     "after-cut": check_after_cut,
+    "upgraded": check_upgraded,
+    "purged": check_purged,
+    "installed": check_installed,
+    "not-run": check_not_run,
 }
 
 
@@ -800,6 +956,8 @@ def parser():
     p.add_argument("--console", help="the serial console of the boot judged")
     p.add_argument("--root-label", help="the label of the machine's root file system")
     p.add_argument("--machine", help="the machine the results come from (amd64, armhf)")
+    p.add_argument("--package-version", help="the version of the package under test")
+    p.add_argument("--unit-file", help="the unit file the package under test ships")
     p.add_argument("--figures")
     p.add_argument("--figure-prefix", default="boot_")
     return p

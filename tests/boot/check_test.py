@@ -5,7 +5,9 @@ the sample layers; boots with the override layer missing and with
 /etc/kestrune removed; a run that met its start timeout, its records cut to
 the first 120; the sandbox probe on each machine; two rounds of the price scenario; the boot after a power cut on the emulated
 ARM device, its console cut to the kernel's command line and the initrd's
-fsck): it must pass them as they are and fail
+fsck; the previous release upgraded to this one on the emulated device,
+its unit enabled, then purged and installed again, and the same upgrade
+with its unit disabled): it must pass them as they are and fail
 each fault below, so that a boot that went wrong cannot pass for one that
 went right. Needs neither root nor a machine."""
 
@@ -141,12 +143,40 @@ def past_burst(records):
     return records[:50] + [r for r in records if r["PRIORITY"] == "6"]
 
 
+def write_to(name, text):
+    def mutate(d):
+        with open(os.path.join(d, name), "w", encoding="utf-8") as f:
+            f.write(text)
+
+    return mutate
+
+
 def empty(name):
-    return lambda d: open(os.path.join(d, name), "w").close()
+    return write_to(name, "")
+
+
+def in_label(label, mutate):
+    """A change to another snapshot of the same boot than the one judged."""
+    return lambda d: mutate(os.path.join(os.path.dirname(d), label))
+
+
+def copy_from(label, name):
+    return lambda d: shutil.copy(os.path.join(os.path.dirname(d), label, name), os.path.join(d, name))
+
+
+def unit_journal(change):
+    return lambda d: edit_records(os.path.join(d, "journal-unit.json"), change)
+
+
+# A record no snapshot before it had: a cursor of its own.
+def new_record(template_index, **fields):
+    return extra(template_index, __CURSOR="s=0;i=ffff", **fields)
 
 
 LAST = -1
 LAYERS = ["--defaults", "@defaults.conf", "--overrides", "@overrides.conf"]
+# The version and the unit file of the package the upgrades installed.
+UPGRADE = ["--package-version", "1.0.2", "--unit-file", "@kestrune-video-sync.service"]
 # Per fixture: the arguments every check of it gets ("@" before a path in
 # the fixture).
 ARGS = {
@@ -157,6 +187,17 @@ ARGS = {
     "probe-armhf": ["--machine", "armhf"],
     "price": [],
     "power-cut": LAYERS + ["--console", "@after-cut/console.log", "--root-label", "kvsroot"],
+    "upgrade": UPGRADE,
+    "upgrade-disabled": UPGRADE,
+}
+# The snapshot before each one judged, where it is not the fixture's.
+PREVIOUS = {
+    ("upgrade", "upgraded"): "previous",
+    ("upgrade", "after-upgrade"): "upgraded",
+    ("upgrade", "purged"): "after-upgrade",
+    ("upgrade", "installed"): "stopped",
+    ("upgrade-disabled", "upgraded"): "disabled",
+    ("upgrade-disabled", "after-upgrade"): "upgraded",
 }
 # (fixture, case, check, label judged, change to that label's results,
 # failure wanted)
@@ -320,6 +361,74 @@ CASES = [
      append_to("etc-kestrune.list", "video.conf.Q7T1ZB\n"), "entries of /etc/kestrune"),
     ("power-cut", "the unit failed", "after-cut", "after-cut",
      replace_in("unit", "Result=success", "Result=exit-code"), "unit Result"),
+    # This release installed over the previous one on the running device,
+    # its unit enabled and still active from the boot's run.
+    ("upgrade", "as recorded", "upgraded", "upgraded", None, None),
+    ("upgrade", "the unit restarted by the upgrade", "upgraded", "upgraded",
+     both(replace_in("unit", "InvocationID=6876", "InvocationID=7777"),
+          unit_journal(new_record(0, MESSAGE="Starting kestrune-video-sync.service..."))),
+     "unit InvocationID across"),
+    ("upgrade", "the unit stopped by the upgrade", "upgraded", "upgraded",
+     replace_in("unit", "ActiveState=active", "ActiveState=inactive"), "unit ActiveState across"),
+    ("upgrade", "the command run during the upgrade", "upgraded", "upgraded",
+     journal(new_record(LAST, MESSAGE="/etc/kestrune/video.conf is in sync")), "the command's records during"),
+    ("upgrade", "systemd not reloaded", "upgraded", "upgraded",
+     replace_in("unit", "NeedDaemonReload=no", "NeedDaemonReload=yes"), "NeedDaemonReload"),
+    ("upgrade", "the old unit file left in place", "upgraded", "upgraded", copy_from("previous", "unit-file"),
+     "not the package's"),
+    ("upgrade", "the unit disabled by the upgrade", "upgraded", "upgraded",
+     replace_in("unit", "UnitFileState=enabled", "UnitFileState=disabled"), "UnitFileState across the upgrade"),
+    ("upgrade", "the enablement link lost", "upgraded", "upgraded",
+     replace_in("multi-user", " kestrune-video-sync.service", ""), "multi-user.target wants the unit"),
+    ("upgrade", "something systemd-analyze verify found", "upgraded", "upgraded",
+     replace_in("verify", "status=0", "kestrune-video-sync.service:9: Unknown key name 'Foo'.\nstatus=0"),
+     "what systemd-analyze verify found"),
+    ("upgrade", "apt-get failed", "upgraded", "upgraded", replace_in("apt-status", "status=0", "status=100"),
+     "apt-get's exit status"),
+    ("upgrade", "video.conf rewritten by the upgrade", "upgraded", "upgraded",
+     replace_in("video.conf.stat", "inode=", "inode=9"), "video.conf inode"),
+    ("upgrade", "no older release before it", "upgraded", "upgraded",
+     in_label("previous", replace_in("package", "version=1.0.1", "version=1.0.2")), "not an older release"),
+    ("upgrade", "as recorded", "in-sync", "after-upgrade", None, None),
+    ("upgrade", "the old unit at the boot after", "in-sync", "after-upgrade", copy_from("previous", "unit-file"),
+     "the unit file that ran is not the package's"),
+    ("upgrade", "the old release still installed", "in-sync", "after-upgrade",
+     replace_in("package", "version=1.0.2", "version=1.0.1"), "the installed version"),
+    # Purged on the running device, then installed again with its unit
+    # stopped, so that a start would show.
+    ("upgrade", "as recorded", "purged", "purged", None, None),
+    ("upgrade", "video.conf removed by the purge", "purged", "purged",
+     both(write_to("video.conf.stat", "missing\n"), empty("etc-kestrune.list")), "video.conf missing"),
+    ("upgrade", "the unit file left", "purged", "purged", copy_from("upgraded", "unit-file"), "a unit file is left"),
+    ("upgrade", "systemd not reloaded after the purge", "purged", "purged",
+     replace_in("unit", "LoadState=not-found", "LoadState=loaded"), "unit LoadState after the purge"),
+    ("upgrade", "the enablement link left", "purged", "purged",
+     replace_in("multi-user", "Wants=", "Wants=kestrune-video-sync.service "), "still wants the unit"),
+    ("upgrade", "the unit stopped by the purge", "purged", "purged",
+     replace_in("unit", "ActiveState=active", "ActiveState=inactive"), "unit ActiveState across"),
+    ("upgrade", "as recorded", "installed", "installed", None, None),
+    ("upgrade", "the unit started by the install", "installed", "installed",
+     both(replace_in("unit", "ActiveState=inactive", "ActiveState=active"),
+          replace_in("unit", "ExecMainStartTimestampMonotonic=0", "ExecMainStartTimestampMonotonic=61000000")),
+     "the unit started during"),
+    ("upgrade", "not enabled by the install", "installed", "installed",
+     replace_in("unit", "UnitFileState=enabled", "UnitFileState=disabled"), "UnitFileState after the install"),
+    ("upgrade", "systemd not reloaded after the install", "installed", "installed",
+     replace_in("unit", "NeedDaemonReload=no", "NeedDaemonReload=yes"), "NeedDaemonReload"),
+    # The administrator disabled and stopped the unit before the upgrade.
+    ("upgrade-disabled", "as recorded", "upgraded", "upgraded", None, None),
+    ("upgrade-disabled", "the unit enabled again by the upgrade", "upgraded", "upgraded",
+     both(replace_in("unit", "UnitFileState=disabled", "UnitFileState=enabled"),
+          replace_in("multi-user", "Wants=", "Wants=kestrune-video-sync.service ")),
+     "UnitFileState across the upgrade"),
+    ("upgrade-disabled", "the unit started by the upgrade", "upgraded", "upgraded",
+     replace_in("unit", "ActiveState=inactive", "ActiveState=active"), "unit ActiveState across"),
+    ("upgrade-disabled", "as recorded", "not-run", "after-upgrade", None, None),
+    ("upgrade-disabled", "the command run at the boot after", "not-run", "after-upgrade",
+     both(empty(JOURNAL), journal(lambda r: [{"MESSAGE": "/etc/kestrune/video.conf is in sync", "PRIORITY": "6"}])),
+     "the command's records at this boot"),
+    ("upgrade-disabled", "enabled at the boot after", "not-run", "after-upgrade",
+     replace_in("unit", "UnitFileState=disabled", "UnitFileState=enabled"), "unit UnitFileState"),
 ]
 
 
@@ -330,7 +439,9 @@ class Checker(unittest.TestCase):
             shutil.copytree(os.path.join(TESTDATA, fixture), results)
             if mutate:
                 mutate(os.path.join(results, label))
-            args = [os.path.join(results, arg[1:]) if arg.startswith("@") else arg for arg in ARGS[fixture]]
+            args = ARGS[fixture] + (["--previous", "@" + PREVIOUS[fixture, label]] if (fixture, label) in PREVIOUS
+                                    else [])
+            args = [os.path.join(results, arg[1:]) if arg.startswith("@") else arg for arg in args]
             return check.run_check([check_name, os.path.join(results, label), *args], out=io.StringIO())
 
     def test_cases(self):

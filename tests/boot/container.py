@@ -34,14 +34,15 @@ class Container:
     def __init__(self, cache, work):
         self.cache, self.work = cache, work
         self.installed = os.path.join(work, "installed")
+        self.previous = os.path.join(work, "previous")
 
     def why_not_here(self):
         return needs(["systemd-nspawn", "mmdebstrap", "chroot", self.probe_compiler])
 
-    def prepare(self, package):
+    def prepare(self, package, previous=None):
         base = os.path.join(self.work, "root")
-        shutil.rmtree(base, ignore_errors=True)
-        shutil.rmtree(self.installed, ignore_errors=True)
+        for tree in (base, self.installed, self.previous):
+            shutil.rmtree(tree, ignore_errors=True)
         if os.path.exists(base + ".packages"):
             os.remove(base + ".packages")
         started = time.monotonic()
@@ -61,7 +62,11 @@ class Container:
             stdin=subprocess.DEVNULL, capture_output=True, text=True)
         if probe.returncode != 0:
             raise CannotRun(f"systemd-nspawn cannot run here: {probe.stderr.strip()}")
-        self.install(base, package, build_probe(self.probe_compiler, self.work))
+        probe = build_probe(self.probe_compiler, self.work)
+        if previous:
+            run(["cp", "-a", "--reflink=auto", base, self.previous])
+            self.install(self.previous, previous, probe)
+        self.install(base, package, probe)
         os.rename(base, self.installed)
         return built
 
@@ -72,7 +77,7 @@ class Container:
         os.makedirs(os.path.join(root, "tmp/kvs-package"))
         shutil.copy(package, os.path.join(root, "tmp/kvs-package"))
         env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-        log_path = os.path.join(self.work, "apt.log")
+        log_path = os.path.join(self.work, os.path.basename(root) + ".apt.log")
         with open(log_path, "w") as out:
             status = subprocess.run(
                 ["chroot", root, "apt-get", "install", "-y", "-q", "--no-install-recommends",
@@ -89,8 +94,8 @@ class Container:
         os.makedirs(wants, exist_ok=True)
         os.symlink("/lib/systemd/system/kvs-boot-harness.service", os.path.join(wants, "kvs-boot-harness.service"))
 
-    def guest(self, name):
-        return ContainerGuest(self, name)
+    def guest(self, name, previous=False):
+        return ContainerGuest(self, name, self.previous if previous else self.installed)
 
 
 def process_cgroups():
@@ -156,10 +161,10 @@ def write(root, guest_path, data, mode=0o644):
 
 
 class ContainerGuest(Guest):
-    def __init__(self, machine, name):
+    def __init__(self, machine, name, base):
         super().__init__(machine, name)
         self.root = os.path.join(self.dir, "root")
-        run(["cp", "-a", "--reflink=auto", machine.installed, self.root])
+        run(["cp", "-a", "--reflink=auto", base, self.root])
 
     def put(self, files):
         for guest_path, text in files.items():

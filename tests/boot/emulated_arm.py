@@ -47,6 +47,8 @@ IMAGE_BUILD_TIMEOUT = 2400
 BOOT_TIMEOUT = 600
 # The image files a run copies out of the cache.
 IMAGE_FILES = ["rootfs.img", "vmlinuz", "initrd.img"]
+# The copy of the root that gets the previous release instead.
+PREVIOUS_ROOTFS = "previous-rootfs.img"
 
 # Put into the machine at the install boot: the package, installed with apt
 # and nothing else (it enables its unit and ships /etc/kestrune itself), the
@@ -356,7 +358,7 @@ class EmulatedArm:
             return "qemu-system-arm cannot emulate -M virt here"
         return None
 
-    def prepare(self, package):
+    def prepare(self, package, previous=None):
         """The image for the current kernel, built into the cache when it has
         none, copied out of it under the lock: a boot never uses the cache
         itself, so another run may replace or prune it meanwhile."""
@@ -377,13 +379,19 @@ class EmulatedArm:
             for name in IMAGE_FILES:
                 copy_image(os.path.join(key_dir, name), os.path.join(self.image, name))
         log(f"{self.name}: image {key_dir} ({'built' if built else 'cached'})")
-        self.install(package, build_probe(self.probe_compiler, self.work))
+        probe = build_probe(self.probe_compiler, self.work)
+        rootfs = os.path.join(self.image, "rootfs.img")
+        if previous:
+            copy_image(rootfs, os.path.join(self.image, PREVIOUS_ROOTFS))
+            self.install(previous, probe, PREVIOUS_ROOTFS)
+        self.install(package, probe, "rootfs.img")
         return built
 
-    def install(self, package, probe):
-        """The package installed offline with apt, with the harness, before
-        the machine ever booted with it."""
-        disk = os.path.join(self.work, "install.results.img")
+    def install(self, package, probe, rootfs):
+        """The package installed offline with apt, with the harness, into
+        the image's ROOTFS before the machine ever booted with it."""
+        name = os.path.splitext(rootfs)[0]
+        disk = os.path.join(self.work, f"{name}.install.results.img")
         tree = tempfile.mkdtemp(dir=self.work)
         try:
             os.makedirs(os.path.join(tree, "results"))
@@ -400,11 +408,11 @@ class EmulatedArm:
             run(["mkfs.ext4", "-q", "-L", RESULTS_LABEL, "-d", tree, disk, "64M"])
         finally:
             shutil.rmtree(tree)
-        console = os.path.join(self.work, "install.console.log")
-        _, took = self.boot_image(os.path.join(self.image, "rootfs.img"), disk, "init=/usr/local/sbin/kvs-boot-check",
+        console = os.path.join(self.work, f"{name}.install.console.log")
+        _, took = self.boot_image(os.path.join(self.image, rootfs), disk, "init=/usr/local/sbin/kvs-boot-check",
                                   console)
-        log(f"{self.name}: install boot {took:.0f} s")
-        out = read_results(disk, os.path.join(self.work, "install"))
+        log(f"{self.name}: install boot of {os.path.basename(package)} {took:.0f} s")
+        out = read_results(disk, os.path.join(self.work, f"{name}.install"))
         if not os.path.exists(os.path.join(out, "install", "done")):
             raise Failure(f"the install boot did not finish; console: {console}")
         with open(os.path.join(out, "install", "apt.log")) as f:
@@ -419,8 +427,8 @@ class EmulatedArm:
                     [rootfs, results_disk], f"root=LABEL={ROOT_LABEL} ro panic=5 {append}", console,
                     BOOT_TIMEOUT, cut_after=cut_after, smp=self.cpus, instruction_time=self.instruction_time)
 
-    def guest(self, name):
-        return ArmGuest(self, name)
+    def guest(self, name, previous=False):
+        return ArmGuest(self, name, PREVIOUS_ROOTFS if previous else "rootfs.img")
 
 
 def read_results(disk, out):
@@ -434,10 +442,10 @@ def read_results(disk, out):
 
 
 class ArmGuest(Guest):
-    def __init__(self, machine, name):
+    def __init__(self, machine, name, base):
         super().__init__(machine, name)
         self.rootfs = os.path.join(self.dir, "rootfs.img")
-        copy_image(os.path.join(machine.image, "rootfs.img"), self.rootfs)
+        copy_image(os.path.join(machine.image, base), self.rootfs)
 
     def put(self, files):
         """Written into the root image with debugfs, each file read back:
@@ -445,10 +453,11 @@ class ArmGuest(Guest):
         fsck(self.rootfs)
         staged = tempfile.mkdtemp(dir=self.dir)
         commands = []
-        for i, (guest_path, text) in enumerate(files.items()):
+        files = {path: data.encode("utf-8") if isinstance(data, str) else data for path, data in files.items()}
+        for i, (guest_path, data) in enumerate(files.items()):
             source = os.path.join(staged, str(i))
-            with open(source, "w", encoding="utf-8") as f:
-                f.write(text)
+            with open(source, "wb") as f:
+                f.write(data)
             os.chmod(source, 0o644)
             parts = guest_path.strip("/").split("/")
             commands += [f"mkdir /{'/'.join(parts[:n])}" for n in range(1, len(parts))]
@@ -457,9 +466,9 @@ class ArmGuest(Guest):
         with open(script, "w") as f:
             f.write("\n".join(commands) + "\n")
         run(["debugfs", "-w", "-f", script, self.rootfs])
-        for guest_path, text in files.items():
+        for guest_path, data in files.items():
             got = subprocess.run(["debugfs", "-R", f"cat {guest_path}", self.rootfs], capture_output=True).stdout
-            if got != text.encode("utf-8"):
+            if got != data:
                 raise Failure(f"debugfs did not write {guest_path} into {self.rootfs}")
         shutil.rmtree(staged)
 

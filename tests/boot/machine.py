@@ -13,18 +13,23 @@ A machine kind (container.py, emulated_arm.py) is a class with:
     setup_boots          the boots prepare() takes
     probe_compiler       the C++ compiler whose -static programs run there
     why_not_here()       why this host cannot run it, or None
-    prepare(package)     builds or reuses the cached machine, builds the
+    prepare(package, previous=None)
+                         builds or reuses the cached machine, builds the
                          sandbox probe (build_probe) and installs the
                          package and the harness into a copy of it for this
-                         run; may
-                         raise CannotRun; returns the seconds a build of the
+                         run, and the package PREVIOUS (an older release)
+                         with the harness into another; may raise
+                         CannotRun; returns the seconds a build of the
                          cached machine took, or None when it was cached
-    guest(name)          a fresh copy of the installed machine, a Guest
+    guest(name, previous=False)
+                         a fresh copy of the installed machine, or of the
+                         one with the previous release, a Guest
 
 and its guests (subclasses of Guest below) have:
 
-    put(files)           {guest path: text} written into the machine before
-                         its next boot (mode 0644, root's, parents made)
+    put(files)           {guest path: text or bytes} written into the
+                         machine before its next boot (mode 0644, root's,
+                         parents made)
     boot(steps, cut_after=None)
                          boots it once: kvs-boot-harness runs the steps (sh)
                          after multi-user.target and powers off; with steps
@@ -156,4 +161,9 @@ def harness_files(probe):
 
 def read(path):
     with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
         return f.read()
