@@ -79,10 +79,12 @@ DIR is one "collect LABEL" directory of the harness. CHECK is one of:
                  about it, the command silent, video.conf untouched; the
                  package's unit file loaded (systemd reloaded) and clean to
                  systemd-analyze verify; enabled or disabled as before.
-    purged       the package purged with apt on the running machine: the
+    reinstalled  the same, with the same version installed before.
+    removed      the package removed with apt on the running machine: the
                  unit left alone as in upgraded, its file gone and systemd
-                 reloaded, nothing wants it; video.conf kept, and nothing
-                 else in /etc/kestrune.
+                 reloaded; video.conf kept, and nothing else in
+                 /etc/kestrune.
+    purged       the same for a purge, and nothing wants the unit any more.
     installed    the package installed with apt on the running machine, its
                  unit stopped before (--previous): enabled, not started, its
                  file loaded and clean to systemd-analyze verify.
@@ -869,10 +871,13 @@ def expect_package_unit(r, d, a):
     return unit
 
 
-def check_upgraded(r, d, a, table):
+def check_upgraded(r, d, a, table, over_itself=False):
     before = package_state(a.previous)
-    r.expect(before.get("version") not in (None, a.package_version),
-             f"before the upgrade the machine had {before.get('version')!r}, not an older release")
+    if over_itself:
+        r.equal(before.get("version"), a.package_version, "the version installed before")
+    else:
+        r.expect(before.get("version") not in (None, a.package_version),
+                 f"before the upgrade the machine had {before.get('version')!r}, not an older release")
     expect_apt(r, d)
     expect_version(r, d, a)
     expect_left_alone(r, d, a.previous)
@@ -885,19 +890,34 @@ def check_upgraded(r, d, a, table):
                    f" {'changed' if changed else 'the same'}")
 
 
-def check_purged(r, d, a, table):
+def check_reinstalled(r, d, a, table):
+    check_upgraded(r, d, a, table, over_itself=True)
+
+
+def expect_unit_gone(r, d, a, step):
+    """After a removal or a purge: apt succeeded, the unit left alone, its
+    file gone and systemd reloaded, the device's data and its directory
+    kept."""
     expect_apt(r, d)
+    expect_left_alone(r, d, a.previous)
+    unit = key_values(os.path.join(d, "unit"))
+    r.equal(unit.get("LoadState"), "not-found", f"unit LoadState after the {step}")
+    r.equal(unit.get("NeedDaemonReload"), "no", "unit NeedDaemonReload (systemd not reloaded)")
+    r.expect(not os.path.exists(os.path.join(d, "unit-file")), "a unit file is left")
+    expect_only_target(r, d)
+
+
+def check_removed(r, d, a, table):
+    expect_unit_gone(r, d, a, "removal")
+    r.equal(package_state(d).get("status"), "deinstall ok config-files", "dpkg's status of the package")
+
+
+def check_purged(r, d, a, table):
+    expect_unit_gone(r, d, a, "purge")
     status = package_state(d).get("status")
     r.expect(status is None or status.endswith(" not-installed"), f"dpkg's status of the package after the purge:"
                                                                    f" {status!r}")
-    expect_left_alone(r, d, a.previous)
-    unit = key_values(os.path.join(d, "unit"))
-    r.equal(unit.get("LoadState"), "not-found", "unit LoadState after the purge")
-    r.equal(unit.get("NeedDaemonReload"), "no", "unit NeedDaemonReload (systemd not reloaded)")
-    r.expect(not os.path.exists(os.path.join(d, "unit-file")), "a unit file is left")
     r.expect(not wanted_by_multi_user(d), "multi-user.target still wants the unit")
-    # The device's data stays, and so its directory.
-    expect_only_target(r, d)
 
 
 def check_installed(r, d, a, table):
@@ -935,6 +955,8 @@ CHECKS = {
     "probe": check_probe,
     "after-cut": check_after_cut,
     "upgraded": check_upgraded,
+    "reinstalled": check_reinstalled,
+    "removed": check_removed,
     "purged": check_purged,
     "installed": check_installed,
     "not-run": check_not_run,

@@ -6,8 +6,8 @@ the sample layers; boots with the override layer missing and with
 the first 120; the sandbox probe on each machine; two rounds of the price scenario; the boot after a power cut on the emulated
 ARM device, its console cut to the kernel's command line and the initrd's
 fsck; the previous release upgraded to this one on the emulated device,
-its unit enabled, then purged and installed again, and the same upgrade
-with its unit disabled): it must pass them as they are and fail
+its unit enabled, then installed over itself, removed, installed again and
+purged, and the same upgrade with its unit disabled): it must pass them as they are and fail
 each fault below, so that a boot that went wrong cannot pass for one that
 went right. Needs neither root nor a machine."""
 
@@ -194,8 +194,10 @@ ARGS = {
 PREVIOUS = {
     ("upgrade", "upgraded"): "previous",
     ("upgrade", "after-upgrade"): "upgraded",
-    ("upgrade", "purged"): "after-upgrade",
+    ("upgrade", "reinstalled"): "after-upgrade",
+    ("upgrade", "removed"): "reinstalled",
     ("upgrade", "installed"): "stopped",
+    ("upgrade", "purged"): "installed",
     ("upgrade-disabled", "upgraded"): "disabled",
     ("upgrade-disabled", "after-upgrade"): "upgraded",
 }
@@ -365,7 +367,7 @@ CASES = [
     # its unit enabled and still active from the boot's run.
     ("upgrade", "as recorded", "upgraded", "upgraded", None, None),
     ("upgrade", "the unit restarted by the upgrade", "upgraded", "upgraded",
-     both(replace_in("unit", "InvocationID=6876", "InvocationID=7777"),
+     both(replace_in("unit", "InvocationID=90d7", "InvocationID=7777"),
           unit_journal(new_record(0, MESSAGE="Starting kestrune-video-sync.service..."))),
      "unit InvocationID across"),
     ("upgrade", "the unit stopped by the upgrade", "upgraded", "upgraded",
@@ -394,8 +396,31 @@ CASES = [
      "the unit file that ran is not the package's"),
     ("upgrade", "the old release still installed", "in-sync", "after-upgrade",
      replace_in("package", "version=1.0.2", "version=1.0.1"), "the installed version"),
-    # Purged on the running device, then installed again with its unit
-    # stopped, so that a start would show.
+    # Then, on the running device: installed over itself, removed, installed
+    # again with its unit stopped (so that a start would show), purged.
+    ("upgrade", "as recorded", "reinstalled", "reinstalled", None, None),
+    ("upgrade", "the unit restarted by the install over itself", "reinstalled", "reinstalled",
+     replace_in("unit", "InvocationID=0839", "InvocationID=7777"), "unit InvocationID across"),
+    ("upgrade", "the unit disabled by the install over itself", "reinstalled", "reinstalled",
+     replace_in("unit", "UnitFileState=enabled", "UnitFileState=disabled"), "UnitFileState across the upgrade"),
+    ("upgrade", "as recorded", "removed", "removed", None, None),
+    ("upgrade", "the unit stopped by the removal", "removed", "removed",
+     replace_in("unit", "ActiveState=active", "ActiveState=inactive"), "unit ActiveState across"),
+    ("upgrade", "the unit file left by the removal", "removed", "removed", copy_from("reinstalled", "unit-file"),
+     "a unit file is left"),
+    ("upgrade", "systemd not reloaded after the removal", "removed", "removed",
+     replace_in("unit", "NeedDaemonReload=no", "NeedDaemonReload=yes"), "NeedDaemonReload"),
+    ("upgrade", "video.conf removed with the package", "removed", "removed",
+     both(write_to("video.conf.stat", "missing\n"), empty("etc-kestrune.list")), "video.conf missing"),
+    ("upgrade", "as recorded", "installed", "installed", None, None),
+    ("upgrade", "the unit started by the install", "installed", "installed",
+     both(replace_in("unit", "ActiveState=inactive", "ActiveState=active"),
+          replace_in("unit", "ExecMainStartTimestampMonotonic=23514415", "ExecMainStartTimestampMonotonic=61000000")),
+     "the unit started during"),
+    ("upgrade", "not enabled again after the removal", "installed", "installed",
+     replace_in("unit", "UnitFileState=enabled", "UnitFileState=disabled"), "UnitFileState after the install"),
+    ("upgrade", "systemd not reloaded after the install", "installed", "installed",
+     replace_in("unit", "NeedDaemonReload=no", "NeedDaemonReload=yes"), "NeedDaemonReload"),
     ("upgrade", "as recorded", "purged", "purged", None, None),
     ("upgrade", "video.conf removed by the purge", "purged", "purged",
      both(write_to("video.conf.stat", "missing\n"), empty("etc-kestrune.list")), "video.conf missing"),
@@ -404,17 +429,8 @@ CASES = [
      replace_in("unit", "LoadState=not-found", "LoadState=loaded"), "unit LoadState after the purge"),
     ("upgrade", "the enablement link left", "purged", "purged",
      replace_in("multi-user", "Wants=", "Wants=kestrune-video-sync.service "), "still wants the unit"),
-    ("upgrade", "the unit stopped by the purge", "purged", "purged",
-     replace_in("unit", "ActiveState=active", "ActiveState=inactive"), "unit ActiveState across"),
-    ("upgrade", "as recorded", "installed", "installed", None, None),
-    ("upgrade", "the unit started by the install", "installed", "installed",
-     both(replace_in("unit", "ActiveState=inactive", "ActiveState=active"),
-          replace_in("unit", "ExecMainStartTimestampMonotonic=0", "ExecMainStartTimestampMonotonic=61000000")),
-     "the unit started during"),
-    ("upgrade", "not enabled by the install", "installed", "installed",
-     replace_in("unit", "UnitFileState=enabled", "UnitFileState=disabled"), "UnitFileState after the install"),
-    ("upgrade", "systemd not reloaded after the install", "installed", "installed",
-     replace_in("unit", "NeedDaemonReload=no", "NeedDaemonReload=yes"), "NeedDaemonReload"),
+    ("upgrade", "the unit started by the purge", "purged", "purged",
+     replace_in("unit", "ActiveState=inactive", "ActiveState=active"), "unit ActiveState across"),
     # The administrator disabled and stopped the unit before the upgrade.
     ("upgrade-disabled", "as recorded", "upgraded", "upgraded", None, None),
     ("upgrade-disabled", "the unit enabled again by the upgrade", "upgraded", "upgraded",
