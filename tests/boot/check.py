@@ -9,8 +9,6 @@ command's own tables.
 Interface (shared by every machine of the suite; keep it stable):
 
     check.py CHECK DIR [options]         exit 0 when every check passed, 1 if not
-    check.py extract CONSOLE_LOG OUT     unpack a "kvs-boot-harness dump"
-                                         from a serial console log into OUT
 
 DIR is one "collect LABEL" directory of the harness. CHECK is one of:
 
@@ -45,7 +43,7 @@ DIR is one "collect LABEL" directory of the harness. CHECK is one of:
     count        a fresh run at many channels: how many of its records
                  reached the journal (a figure), all of them where the
                  unit's log rate limit (or journald's default) lets them
-                 through on any disk or with --require-all; the expected
+                 through on any disk; the expected
                  bytes; the unit succeeded.
     timing       the unit's in-sync run and the same run as a plain transient
                  service kvs-unsandboxed.service (collect DIR with that unit):
@@ -92,19 +90,16 @@ DIR is one "collect LABEL" directory of the harness. CHECK is one of:
                  multi-user.target is active, video.conf untouched since
                  --previous.
 
-Figures go to --figures FILE as "name: value" lines, with --figure-prefix
-before each name. From Python, import this file and call run_check().
+From Python, import this file and call run_check(); its Result holds the
+figures.
 """
 
 import argparse
-import base64
 import collections
-import io
 import json
 import os
 import re
 import sys
-import tarfile
 
 from gi.repository import GLib
 
@@ -119,50 +114,51 @@ FACILITY_LOCAL4 = "20"
 PRIORITY = {"warning": "4", "info": "6", "debug": "7"}
 JOURNALD_BURST = 10000  # RateLimitBurst= of journald.conf, by default
 
-# The sandbox probe's checks, in the order it prints them: where each is
-# made (by the probe inside, or by the harness from outside the probe's
-# process), and what a plain service shows: "open" where only a sandbox
-# denies it, "held" for what must work in the unit and out of it. denied_by:
+# The sandbox probe's checks, in the order they are printed (the probe's
+# own, then those the harness reads from outside the probe's process), and
+# what a plain service shows: "open" where only a sandbox denies it, "held"
+# for what must work in the unit and out of it. denied_by:
 # the machines that deny it to every service, sandbox or not, so that a
 # plain service there cannot show it open.
-ProbeCheck = collections.namedtuple("ProbeCheck", "name where plain denied_by", defaults=("open", {}))
+ProbeCheck = collections.namedtuple("ProbeCheck", "name plain denied_by", defaults=("open", {}))
 CONTAINER_NO_KMSG = "the container has no /dev/kmsg"
 PROBE_CHECKS = [
-    ProbeCheck("usr-read-only", "inside"),
-    ProbeCheck("etc-read-only", "inside"),
-    ProbeCheck("var-read-only", "inside"),
-    ProbeCheck("etc-kestrune-writable", "inside", "held"),
-    ProbeCheck("home-hidden", "inside"),
-    ProbeCheck("tmp-private", "inside"),
-    ProbeCheck("inet-socket", "inside"),
-    ProbeCheck("filter-setpriority", "inside"),
-    ProbeCheck("filter-sched-setaffinity", "inside"),
-    ProbeCheck("personality-locked", "inside"),
-    ProbeCheck("namespaces-restricted", "inside"),
-    ProbeCheck("realtime-refused", "inside"),
-    ProbeCheck("wx-memory-refused", "inside"),
-    ProbeCheck("clock-refused", "inside",
+    ProbeCheck("usr-read-only"),
+    ProbeCheck("etc-read-only"),
+    ProbeCheck("var-read-only"),
+    ProbeCheck("etc-kestrune-writable", "held"),
+    ProbeCheck("home-hidden"),
+    ProbeCheck("tmp-private"),
+    ProbeCheck("inet-socket"),
+    ProbeCheck("filter-setpriority"),
+    ProbeCheck("filter-sched-setaffinity"),
+    ProbeCheck("personality-locked"),
+    ProbeCheck("namespaces-restricted"),
+    ProbeCheck("realtime-refused"),
+    ProbeCheck("wx-memory-refused"),
+    ProbeCheck("clock-refused",
                denied_by={"amd64": "the container manager gives no process CAP_SYS_TIME"}),
-    ProbeCheck("kernel-log-unreadable", "inside",
+    ProbeCheck("kernel-log-unreadable",
                denied_by={"amd64": "the container manager gives no process CAP_SYSLOG"}),
-    ProbeCheck("suid-refused", "inside"),
-    ProbeCheck("ipc-refused", "inside"),
-    ProbeCheck("hostname-protected", "inside"),
-    ProbeCheck("dev-private", "inside"),
-    ProbeCheck("dev-log", "inside", "held"),
-    ProbeCheck("kmsg-not-writable", "inside", denied_by={"amd64": CONTAINER_NO_KMSG}),
-    ProbeCheck("disks-not-writable", "inside"),
-    ProbeCheck("proc-subset", "inside"),
-    ProbeCheck("proc-others-hidden", "inside"),
-    ProbeCheck("proc-sys-read-only", "inside",
+    ProbeCheck("suid-refused"),
+    ProbeCheck("ipc-refused"),
+    ProbeCheck("hostname-protected"),
+    ProbeCheck("dev-private"),
+    ProbeCheck("dev-log", "held"),
+    ProbeCheck("kmsg-not-writable", denied_by={"amd64": CONTAINER_NO_KMSG}),
+    ProbeCheck("disks-not-writable"),
+    ProbeCheck("proc-subset"),
+    ProbeCheck("proc-others-hidden"),
+    ProbeCheck("proc-sys-read-only",
                denied_by={"amd64": "the container's /proc/sys is mounted read-only"}),
-    ProbeCheck("cgroups-read-only", "inside"),
-    ProbeCheck("private-net", "outside"),
-    ProbeCheck("private-ipc", "outside"),
-    ProbeCheck("private-uts", "outside"),
-    ProbeCheck("no-capabilities", "outside"),
-    ProbeCheck("no-new-privileges", "outside"),
-    ProbeCheck("seccomp-filter", "outside",
+    ProbeCheck("cgroups-read-only"),
+    # Read from outside.
+    ProbeCheck("private-net"),
+    ProbeCheck("private-ipc"),
+    ProbeCheck("private-uts"),
+    ProbeCheck("no-capabilities"),
+    ProbeCheck("no-new-privileges"),
+    ProbeCheck("seccomp-filter",
                denied_by={"amd64": "the container manager puts a seccomp filter of its own on every process"}),
 ]
 PROBE_STATES = {"held", "open", "n/a"}
@@ -604,7 +600,7 @@ def check_count(r, d, a, table):
     burst = guaranteed_burst(os.path.join(d, "unit-file"))
     per_priority = max(sum(1 for p, _ in wanted if p == q) for q in set(p for p, _ in wanted))
     r.figures["burst_on_any_disk"] = "unlimited" if burst is None else burst
-    if a.require_all or burst is None or per_priority <= burst:
+    if burst is None or per_priority <= burst:
         r.equal(len(got), len(want), "records received")
     expect_target(r, d, rows)
 
@@ -974,14 +970,11 @@ def parser():
     p.add_argument("--previous-overrides")
     p.add_argument("--layer", default=kvs_facts.OVERRIDES_LAYER)
     p.add_argument("--timeout", type=float, help="the start timeout in force, in seconds")
-    p.add_argument("--require-all", action="store_true")
     p.add_argument("--console", help="the serial console of the boot judged")
     p.add_argument("--root-label", help="the label of the machine's root file system")
     p.add_argument("--machine", help="the machine the results come from (amd64, armhf)")
     p.add_argument("--package-version", help="the version of the package under test")
     p.add_argument("--unit-file", help="the unit file the package under test ships")
-    p.add_argument("--figures")
-    p.add_argument("--figure-prefix", default="boot_")
     return p
 
 
@@ -998,37 +991,10 @@ def run_check(argv, out=sys.stdout):
     for failure in r.failures:
         print(f"  {r.label}: FAIL {failure}", file=out)
     print(f"{'PASS' if not r.failures else 'FAIL'} {r.name} {r.label}", file=out)
-    if a.figures:
-        with open(a.figures, "a", encoding="utf-8") as f:
-            for name, value in r.figures.items():
-                f.write(f"{a.figure_prefix}{r.label}_{name}: {value}\n")
     return r
 
 
-def extract(console_log, out_dir):
-    """Unpacks the results a "kvs-boot-harness dump" wrote to a console."""
-    with open(console_log, "rb") as f:
-        text = f.read().decode("ascii", "replace").replace("\r", "")
-    m = re.search(r"KVS-BOOT-RESULTS-BEGIN\n(.*?)KVS-BOOT-RESULTS-END", text, re.S)
-    if not m:
-        print(f"{console_log}: no results dump", file=sys.stderr)
-        return 1
-    data = base64.b64decode("".join(m.group(1).split()))
-    os.makedirs(out_dir, exist_ok=True)
-    with tarfile.open(fileobj=io.BytesIO(data), mode="r:gz") as tar:
-        if hasattr(tarfile, "data_filter"):
-            tar.extractall(out_dir, filter="data")
-        else:  # a Python without extraction filters; the dump is our own
-            tar.extractall(out_dir)
-    return 0
-
-
 def main(argv):
-    if argv[:1] == ["extract"]:
-        if len(argv) != 3:
-            print("usage: check.py extract CONSOLE_LOG OUT_DIR", file=sys.stderr)
-            return 2
-        return extract(argv[1], argv[2])
     return 0 if not run_check(argv).failures else 1
 
 

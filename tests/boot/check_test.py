@@ -15,7 +15,6 @@ import io
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -477,23 +476,6 @@ class Checker(unittest.TestCase):
                                      os.path.join(FIXTURE, "overrides.conf"), kvs_facts.settings())
         with open(os.path.join(FIXTURE, "first", "video.conf"), "rb") as f:
             self.assertEqual(check.target_bytes(rows), f.read())
-
-    def test_console_dump_round_trip(self):
-        # What "kvs-boot-harness dump" writes to a serial console, with the
-        # console's carriage returns and the boot's own lines around it.
-        with tempfile.TemporaryDirectory() as tmp:
-            tar = subprocess.run(["tar", "-C", FIXTURE, "-czf", "-", "."], check=True, capture_output=True).stdout
-            encoded = subprocess.run(["base64"], input=tar, check=True, capture_output=True).stdout
-            console = os.path.join(tmp, "console.log")
-            with open(console, "wb") as f:
-                f.write(b"[  OK  ] Reached target multi-user.target\r\nKVS-BOOT-RESULTS-BEGIN\r\n")
-                f.write(encoded.replace(b"\n", b"\r\n"))
-                f.write(b"KVS-BOOT-RESULTS-END\r\n[  OK  ] Stopped\r\n")
-            out = os.path.join(tmp, "out")
-            self.assertEqual(check.extract(console, out), 0)
-            for name in ("first/video.conf", "second/" + JOURNAL):
-                with open(os.path.join(FIXTURE, name), "rb") as a, open(os.path.join(out, name), "rb") as b:
-                    self.assertEqual(a.read(), b.read(), name)
 
 
 class Facts(unittest.TestCase):

@@ -79,8 +79,6 @@ ExecStartPre=/bin/mount LABEL=kvsresults /mnt/kvs
 UNIT
 
 systemctl is-enabled kestrune-video-sync.service >"$out/is-enabled" 2>&1
-ls -ld /etc/kestrune >"$out/etc-kestrune" 2>&1
-ls -A /etc/kestrune >>"$out/etc-kestrune" 2>&1
 echo done >"$out/done"
 """
 # A boot that is cut sends every record to the console as well, so that the
