@@ -52,13 +52,13 @@ constexpr bool target_keys_unique(const std::array<KeyMapping, N> &table)
 // appended to their group: keep it.
 // clang-format off
 
-constexpr std::array<KeyMapping, 3> common_mappings = {{
+constexpr std::array<KeyMapping, common_mapping_count> common_mappings = {{
     { "NumChannels",          "num-channels",           G_TYPE_INT     },
     { "NumSources",           "num-sources",            G_TYPE_INT     },
     { "SignedVideoSupported", "signed-video-supported", G_TYPE_BOOLEAN },
 }};
 
-constexpr std::array<KeyMapping, 35> channel_mappings = {{
+constexpr std::array<KeyMapping, channel_mapping_count> channel_mappings = {{
     { "ColorEnabled",       "color-enabled",         G_TYPE_BOOLEAN },
     { "Compression",        "compression",           G_TYPE_INT     },
     { "Duration",           "duration",              G_TYPE_INT     },
