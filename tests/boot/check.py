@@ -8,7 +8,9 @@ command's own tables.
 
 Interface (shared by every machine of the suite; keep it stable):
 
-    check.py CHECK DIR [options]         exit 0 when every check passed, 1 if not
+    check.py CHECK DIR [--OPTION VALUE...]   exit 0 when every check passed,
+                                             1 if not; the options are the
+                                             fields of Options
 
 DIR is one "collect LABEL" directory of the harness. CHECK is one of:
 
@@ -90,12 +92,13 @@ DIR is one "collect LABEL" directory of the harness. CHECK is one of:
                  multi-user.target is active, video.conf untouched since
                  --previous.
 
-From Python, import this file and call run_check(); its Result holds the
-figures.
+From Python, import this file and call run_check(NAME, DIR, Options(...));
+its Result holds the figures.
 """
 
 import argparse
 import collections
+import dataclasses
 import json
 import os
 import re
@@ -959,31 +962,32 @@ CHECKS = {
 }
 
 
-def parser():
-    p = argparse.ArgumentParser(description="Judge one boot suite result directory.")
-    p.add_argument("check", choices=sorted(CHECKS))
-    p.add_argument("dir")
-    p.add_argument("--defaults", help="the shipped defaults layer the guest had")
-    p.add_argument("--overrides", help="the overrides layer the guest had")
-    p.add_argument("--previous", help="the result directory of the run before")
-    p.add_argument("--previous-defaults")
-    p.add_argument("--previous-overrides")
-    p.add_argument("--layer", default=kvs_facts.OVERRIDES_LAYER)
-    p.add_argument("--timeout", type=float, help="the start timeout in force, in seconds")
-    p.add_argument("--console", help="the serial console of the boot judged")
-    p.add_argument("--root-label", help="the label of the machine's root file system")
-    p.add_argument("--machine", help="the machine the results come from (amd64, armhf)")
-    p.add_argument("--package-version", help="the version of the package under test")
-    p.add_argument("--unit-file", help="the unit file the package under test ships")
-    return p
+@dataclasses.dataclass
+class Options:
+    """What a check is judged against, besides the snapshot itself."""
+
+    defaults: str = None  # the shipped defaults layer the guest had
+    overrides: str = None  # the overrides layer the guest had
+    previous: str = None  # the snapshot before, its own layers:
+    previous_defaults: str = None
+    previous_overrides: str = None
+    layer: str = kvs_facts.OVERRIDES_LAYER  # the layer a missing-layer run lacked
+    timeout: float = None  # the start timeout in force, in seconds
+    console: str = None  # the serial console of the boot judged
+    root_label: str = None  # the label of the machine's root file system
+    machine: str = None  # the machine the results come from (amd64, armhf)
+    package_version: str = None  # the version of the package under test
+    unit_file: str = None  # the unit file the package under test ships
+    table: str = kvs_facts.SETTINGS_TSV  # the settings table the boot was made with
 
 
-def run_check(argv, out=sys.stdout):
-    """Runs one check; returns its Result (failures empty when it passed)."""
-    a = parser().parse_args(argv)
-    r = Result(a.check, os.path.basename(os.path.normpath(a.dir)))
+def run_check(name, directory, options=None, out=sys.stdout):
+    """Runs the check NAME on one snapshot; returns its Result (failures
+    empty when it passed)."""
+    options = options or Options()
+    r = Result(name, os.path.basename(os.path.normpath(directory)))
     try:
-        CHECKS[a.check](r, a.dir, a, kvs_facts.settings())
+        CHECKS[name](r, directory, options, kvs_facts.settings(options.table))
     except (OSError, ValueError, KeyError) as e:
         r.failures.append(f"cannot judge: {e}")
     for note in r.notes:
@@ -995,7 +999,16 @@ def run_check(argv, out=sys.stdout):
 
 
 def main(argv):
-    return 0 if not run_check(argv).failures else 1
+    """The command line for a person: each field of Options as an option."""
+    p = argparse.ArgumentParser(description="Judge one boot suite result directory.")
+    p.add_argument("check", choices=sorted(CHECKS))
+    p.add_argument("dir")
+    for field in dataclasses.fields(Options):
+        p.add_argument("--" + field.name.replace("_", "-"), type=field.type if field.type is float else str,
+                       default=field.default)
+    a = vars(p.parse_args(argv))
+    name, directory = a.pop("check"), a.pop("dir")
+    return 0 if not run_check(name, directory, Options(**a)).failures else 1
 
 
 if __name__ == "__main__":

@@ -1,15 +1,18 @@
 #!/usr/bin/python3
 """The boot suite's checker against what real boots recorded, trimmed to the
-fields it reads (testdata/: a first and a second boot of a fresh install on
+fields it reads, each judged against the settings table it was made with
+(its own expected_settings.tsv) and, where a check needs them, its own
+layers. testdata/ holds: a first and a second boot of a fresh install on
 the sample layers; boots with the override layer missing and with
 /etc/kestrune removed; a run that met its start timeout, its records cut to
-the first 120; the sandbox probe on each machine; two rounds of the price scenario; the boot after a power cut on the emulated
-ARM device, its console cut to the kernel's command line and the initrd's
-fsck; the previous release upgraded to this one on the emulated device,
-its unit enabled, then installed over itself, removed, installed again and
-purged, and the same upgrade with its unit disabled): it must pass them as they are and fail
-each fault below, so that a boot that went wrong cannot pass for one that
-went right. Needs neither root nor a machine."""
+the first 120; the sandbox probe on each machine; two rounds of the price
+scenario; the boot after a power cut on the emulated ARM device, its
+console cut to the kernel's command line and the initrd's fsck; the
+previous release upgraded to this one on the emulated device, its unit
+enabled, then installed over itself, removed, installed again and purged,
+and the same upgrade with its unit disabled. The checker must pass them as
+they are and fail each fault below, so that a boot that went wrong cannot
+pass for one that went right. Needs neither root nor a machine."""
 
 import io
 import json
@@ -173,19 +176,35 @@ def new_record(template_index, **fields):
 
 
 LAST = -1
-LAYERS = ["--defaults", "@defaults.conf", "--overrides", "@overrides.conf"]
+
+
+def recorded_table(fixture):
+    """The settings table a fixture was recorded with."""
+    return kvs_facts.settings(os.path.join(TESTDATA, fixture, "expected_settings.tsv"))
+
+
+def recorded_rows(fixture):
+    d = os.path.join(TESTDATA, fixture)
+    return check.expected_values(os.path.join(d, "defaults.conf"), os.path.join(d, "overrides.conf"),
+                                 recorded_table(fixture))
+
+
+# The records of the first boots' fresh run, by the table they were made with.
+FRESH = len(check.fresh_records(recorded_rows("first-boots")))
+LAYERS = {"defaults": "@defaults.conf", "overrides": "@overrides.conf"}
 # The version and the unit file of the package the upgrades installed.
-UPGRADE = ["--package-version", "1.0.2", "--unit-file", "@kestrune-video-sync.service"]
-# Per fixture: the arguments every check of it gets ("@" before a path in
-# the fixture).
-ARGS = {
-    "first-boots": LAYERS + ["--previous", "@first"],
-    "failures": LAYERS + ["--previous", "@first"],
-    "timeout": ["--previous", "@first", "--timeout", "3"],
-    "probe-amd64": ["--machine", "amd64"],
-    "probe-armhf": ["--machine", "armhf"],
-    "price": [],
-    "power-cut": LAYERS + ["--console", "@after-cut/console.log", "--root-label", "kvsroot"],
+UPGRADE = {"package_version": "1.0.2", "unit_file": "@kestrune-video-sync.service"}
+# Per fixture: what every check of it is judged against ("@" before a path
+# in the fixture), besides the settings table it was recorded with, its own
+# expected_settings.tsv.
+OPTIONS = {
+    "first-boots": dict(LAYERS, previous="@first"),
+    "failures": dict(LAYERS, previous="@first"),
+    "timeout": {"previous": "@first", "timeout": 3},
+    "probe-amd64": {"machine": "amd64"},
+    "probe-armhf": {"machine": "armhf"},
+    "price": {},
+    "power-cut": dict(LAYERS, console="@after-cut/console.log", root_label="kvsroot"),
     "upgrade": UPGRADE,
     "upgrade-disabled": UPGRADE,
 }
@@ -214,10 +233,10 @@ CASES = [
      journal(set_field(2, "SYSLOG_IDENTIFIER", "kestrune")), "SYSLOG_IDENTIFIER"),
     ("first-boots", "two records in the wrong order", "fresh", "first", journal(swap(10, 11)), "record 10"),
     ("first-boots", "the directory's flush missing", "fresh", "first",
-     journal(lambda r: r[:-1]), "75 records, want 76"),
+     journal(lambda r: r[:-1]), f"{FRESH - 1} records, want {FRESH}"),
     ("first-boots", "a warning after the flush", "fresh", "first",
      journal(extra(LAST, MESSAGE="Failed to close /etc/kestrune : Input/output error", PRIORITY="4")),
-     "77 records, want 76"),
+     f"{FRESH + 1} records, want {FRESH}"),
     ("first-boots", "a record of another process is not the run's", "fresh", "first",
      journal(extra(LAST, _PID="99", SYSLOG_PID="99", MESSAGE="stray")), None),
     ("first-boots", "the last record without a unit, as journald may leave it", "fresh", "first",
@@ -454,10 +473,12 @@ class Checker(unittest.TestCase):
             shutil.copytree(os.path.join(TESTDATA, fixture), results)
             if mutate:
                 mutate(os.path.join(results, label))
-            args = ARGS[fixture] + (["--previous", "@" + PREVIOUS[fixture, label]] if (fixture, label) in PREVIOUS
-                                    else [])
-            args = [os.path.join(results, arg[1:]) if arg.startswith("@") else arg for arg in args]
-            return check.run_check([check_name, os.path.join(results, label), *args], out=io.StringIO())
+            options = dict(OPTIONS[fixture], table="@expected_settings.tsv")
+            if (fixture, label) in PREVIOUS:
+                options["previous"] = "@" + PREVIOUS[fixture, label]
+            options = {k: os.path.join(results, v[1:]) if str(v).startswith("@") else v for k, v in options.items()}
+            return check.run_check(check_name, os.path.join(results, label), check.Options(**options),
+                                   out=io.StringIO())
 
     def test_cases(self):
         for fixture, case, check_name, label, mutate, wanted in CASES:
@@ -472,8 +493,7 @@ class Checker(unittest.TestCase):
     def test_expected_target_matches_a_real_write(self):
         # The bytes the checker computes from the layers and the settings
         # table are those the command wrote on the real boot.
-        rows = check.expected_values(os.path.join(FIXTURE, "defaults.conf"),
-                                     os.path.join(FIXTURE, "overrides.conf"), kvs_facts.settings())
+        rows = recorded_rows("first-boots")
         with open(os.path.join(FIXTURE, "first", "video.conf"), "rb") as f:
             self.assertEqual(check.target_bytes(rows), f.read())
 

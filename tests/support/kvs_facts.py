@@ -109,6 +109,13 @@ def fresh_records(values):
     return [initializing(key, value) for key, value in values] + [WRITING, flushed(TARGET), flushed(TARGET_DIR)]
 
 
+def fresh_record_count(channels, table=None):
+    """How many records a fresh run at CHANNELS channels sends: one per
+    setting, then the write and both flushes."""
+    common, channel = table or settings()
+    return len(fresh_records([(s.master, None) for s in common + channel * channels]))
+
+
 def update_records(changes):
     """The records of a run that changes some values of a video.conf that
     loaded: changes are (master key, old, new); the file is replaced, and
