@@ -34,7 +34,7 @@ using Values = std::map<std::string, std::string>; // master key -> value
 
 // The shipped default of channel settings for channel c (from 1). Channels
 // differ a little, as the sensors of one device do. A setting not named here
-// takes the expected table's sample value of its channel.
+// takes the expected table's value for its channel.
 Values channel_defaults(int c)
 {
     static const char *const resolutions[] = {"1920x1080", "1280x720", "640x360"};
@@ -133,20 +133,20 @@ struct Files {
 
 Files generate(int channels)
 {
-    // The shipped defaults: the sample master's layout, with this
+    // The shipped defaults: the table master's layout, with this
     // generator's values and a key of each channel that is not copied.
-    master_text::Master defaults = master_text::sample_defaults();
+    master_text::Master defaults = master_text::table_defaults();
     defaults.channels = channels;
     defaults.head = "# ortavel master configuration: shipped defaults.\n"
                     "# Local changes belong in /etc/ortavel/ortavel.conf, which is read after\n"
                     "# this file: a key given there wins over the same key here.\n\n";
     defaults.channel_tail = "Overlay=date\n";
-    // A setting without a value of its own above (a new one) gets the sample
-    // value of the expected table.
+    // A setting without a value of its own above (a new one) gets its
+    // channel value in the expected table.
     defaults.channel_value = [](const ExpectedSetting &setting, int index) {
         const Values values = channel_defaults(index + 1);
         const auto found = values.find(setting.master_key);
-        return found != values.end() ? found->second : master_text::sample(setting, index);
+        return found != values.end() ? found->second : master_text::table_value(setting, index);
     };
 
     Files f;

@@ -517,8 +517,8 @@ class Facts(unittest.TestCase):
 
     def test_generated_master_gives_every_setting_of_every_channel(self):
         # The large fresh runs boot on this master: read back as the command
-        # reads it, each channel has every setting, with the sample of its
-        # parity (a substream's values are the second samples).
+        # reads it, each channel has every setting, with the table's value of
+        # its parity (a substream's values are the second column).
         with tempfile.TemporaryDirectory() as tmp:
             defaults, overrides = os.path.join(tmp, "defaults.conf"), os.path.join(tmp, "overrides.conf")
             with open(defaults, "w", encoding="utf-8") as f:
@@ -532,7 +532,7 @@ class Facts(unittest.TestCase):
         for i, (group, key, _, _, value) in enumerate(rows[len(common):]):
             setting = channel[i % len(channel)]
             self.assertEqual((group, key), (f"VideoChannel {i // len(channel)}", setting.master))
-            self.assertEqual(value, setting.samples[(i // len(channel)) % 2], f"{group} {key}")
+            self.assertEqual(value, setting.values[(i // len(channel)) % 2], f"{group} {key}")
 
 
 if __name__ == "__main__":

@@ -27,12 +27,12 @@ using namespace command_log;
 using namespace device;
 
 // ---------------------------------------------------------------------------
-// Fixtures: a master of one or two channels with the sample values of the
-// expected settings; the target file the key-file writer must produce from
+// Fixtures: a table master of one or two channels, with the channel values of
+// the expected settings; the target file the key-file writer must produce from
 // it, and what a run that writes it from nothing logs, come from the same
 // description (master_text.h, command_log.h).
 
-master_text::Master sample_master(int channels)
+master_text::Master table_master(int channels)
 {
     master_text::Master m;
     m.channels = channels;
@@ -42,12 +42,12 @@ master_text::Master sample_master(int channels)
 
 std::string master_text(int channels)
 {
-    return sample_master(channels).text();
+    return table_master(channels).text();
 }
 
 std::string target_text(int channels)
 {
-    return sample_master(channels).target_text();
+    return table_master(channels).target_text();
 }
 
 // The target's stamp, which must be there.
@@ -66,7 +66,7 @@ TEST_F(EndToEnd, FreshTargetIsWrittenWithItsDirectoryFlushed)
 {
     install_master(master_text(2), "");
     const sandbox::Run result = run_command();
-    EXPECT_EQ(lines_of(result), fresh_run_lines(sample_master(2)));
+    EXPECT_EQ(lines_of(result), fresh_run_lines(table_master(2)));
     EXPECT_EQ(files::read(sandbox::TARGET), target_text(2));
 
     struct stat st {};
@@ -91,7 +91,7 @@ TEST_F(EndToEnd, OneOverriddenValueIsUpdatedAndOnlyTheFileFlushed)
 {
     const ExpectedSetting *fps = find_expected_setting("FramesPerSecond");
     ASSERT_NE(fps, nullptr);
-    const std::string old_value = fps->sample[1];
+    const std::string old_value = fps->values[1];
     const std::string new_value = old_value == "30" ? "31" : "30";
     install_master(master_text(2), "");
     run_command();
@@ -177,7 +177,7 @@ TEST_F(EndToEnd, MalformedTargetIsRewrittenFromWhatParsed)
     const ExpectedSetting *sources = find_expected_setting("NumSources");
     ASSERT_NE(sources, nullptr);
     const std::string kept_common =
-        "[Common]\nnum-channels=2\nnum-sources=" + std::string(sources->sample[0]) + "\n";
+        "[Common]\nnum-channels=2\nnum-sources=" + std::string(sources->values[0]) + "\n";
     install_master(master_text(2), "");
     // Everything before the bad line parses and is kept, including a group
     // the master does not know; everything after it is lost.
@@ -191,8 +191,8 @@ TEST_F(EndToEnd, MalformedTargetIsRewrittenFromWhatParsed)
     const ExpectedSetting *signed_video = find_expected_setting("SignedVideoSupported");
     ASSERT_NE(signed_video, nullptr);
     std::vector<Line> expected = {
-        debug(initializing(*signed_video, sample_master(2).value(*signed_video, -1)))};
-    const std::vector<Line> channel_lines = initialising_channel_lines(sample_master(2));
+        debug(initializing(*signed_video, table_master(2).value(*signed_video, -1)))};
+    const std::vector<Line> channel_lines = initialising_channel_lines(table_master(2));
     expected.insert(expected.end(), channel_lines.begin(), channel_lines.end());
     expected.insert(expected.end(), {kWriting, kFileDone, kDirDone});
     EXPECT_EQ(lines_of(result), expected);
@@ -200,7 +200,7 @@ TEST_F(EndToEnd, MalformedTargetIsRewrittenFromWhatParsed)
     std::string channels = target_text(2);
     channels.erase(0, channels.find("[VideoChannel 0]"));
     EXPECT_EQ(files::read(sandbox::TARGET),
-              kept_common + "signed-video-supported=" + signed_video->sample[0] +
+              kept_common + "signed-video-supported=" + signed_video->values[0] +
                   "\n\n"
                   "[VideoChannel 5]\nresolution=640x480\n\n" +
                   channels);
@@ -217,7 +217,7 @@ TEST_F(EndToEnd, MissingTargetDirectoryFailsTheSaveAndTheFlush)
     const std::string reason = glib_reasons::save_file(sandbox::TARGET);
 
     const sandbox::Run result = run_command();
-    std::vector<Line> expected = initialising_lines(sample_master(2));
+    std::vector<Line> expected = initialising_lines(table_master(2));
     expected.push_back(kWriting);
     expected.push_back(warning("Failed to save file " + sandbox::TARGET + " : " +
                                glib_reasons::mask_temporary(reason, sandbox::TARGET)));
@@ -247,7 +247,7 @@ TEST_P(StartedAs, LogsUnderTheBasenameAndIgnoresArguments)
         GTEST_SKIP() << "an empty argument vector cannot be passed through the runner";
     install_master(master_text(2), "");
     const sandbox::Run result = run_command(GetParam().argv, GetParam().identity);
-    EXPECT_EQ(lines_of(result), fresh_run_lines(sample_master(2)));
+    EXPECT_EQ(lines_of(result), fresh_run_lines(table_master(2)));
     EXPECT_EQ(files::read(sandbox::TARGET), target_text(2));
 }
 

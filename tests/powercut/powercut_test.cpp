@@ -57,7 +57,7 @@ protected:
     void make_device(const TargetState &old_target)
     {
         sandbox::reset();
-        install_master(sample_defaults(), sample_overrides());
+        install_master(table_defaults(), table_overrides());
         std::map<std::string, std::string> files;
         if (old_target)
             files[kName] = *old_target;

@@ -38,8 +38,8 @@ struct ExpectedValue {
 };
 
 struct Case {
-    std::string defaults = sample_defaults();
-    std::string overrides = sample_overrides();
+    std::string defaults = table_defaults();
+    std::string overrides = table_overrides();
     TargetKind kind = TargetKind::File;
     std::optional<std::string> target; // the file's bytes; absent when none
     std::vector<Line> warnings;        // all of the run's warnings, in order
@@ -67,14 +67,14 @@ std::string value_error(const std::string &text, const char *group, const char *
 }
 
 // ---------------------------------------------------------------------------
-// The device before the hostile file: the sample master and the target a run
+// The device before the hostile file: the table master and the target a run
 // makes from it.
 
 const std::string &in_step_target()
 {
     static const std::string bytes = [] {
         sandbox::reset();
-        install_master(sample_defaults(), sample_overrides());
+        install_master(table_defaults(), table_overrides());
         run_command();
         return files::read(sandbox::TARGET).value_or("");
     }();
@@ -262,7 +262,7 @@ Case thousands_of_groups()
     // which the overrides (for "Channel 2" only) leave alone.
     c.values_after = {
         {"Common", "num-channels", "1000"},
-        {"VideoChannel 999", "resolution", find_expected_setting("Resolution")->sample[1]},
+        {"VideoChannel 999", "resolution", find_expected_setting("Resolution")->values[1]},
         {"Local 2999", "note", "2999"}};
     return c;
 }

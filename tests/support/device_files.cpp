@@ -37,19 +37,19 @@ void install_target(const TargetState &target)
 
 namespace {
 
-// A value of the setting's type that differs from its sample for the
+// A value of the setting's type that differs from its table value for the
 // channel at index: what a device's overrides put there.
 std::string other_value(const ExpectedSetting &setting, int index)
 {
-    const std::string sample = master_text::sample(setting, index);
+    const std::string value = master_text::table_value(setting, index);
     if (setting.type == G_TYPE_BOOLEAN)
-        return sample == "true" ? "false" : "true";
+        return value == "true" ? "false" : "true";
     if (setting.type == G_TYPE_INT)
-        return std::to_string(std::stoll(sample) + 1);
-    return sample + "-local";
+        return std::to_string(std::stoll(value) + 1);
+    return value + "-local";
 }
 
-// The settings the sample overrides change, by channel index.
+// The settings the table overrides change, by channel index.
 const std::vector<std::pair<int, const char *>> kOverridden = {
     {0, "FramesPerSecond"}, {0, "RcMaxBitrate"},  {0, "ZStrength"},
     {1, "Resolution"},      {1, "MirrorEnabled"},
@@ -57,12 +57,12 @@ const std::vector<std::pair<int, const char *>> kOverridden = {
 
 } // namespace
 
-std::string sample_defaults()
+std::string table_defaults()
 {
-    return master_text::sample_defaults().text();
+    return master_text::table_defaults().text();
 }
 
-std::string sample_overrides()
+std::string table_overrides()
 {
     std::string text = "# ortavel master configuration: this device's overrides.\n";
     int group = -1;
@@ -82,7 +82,7 @@ const std::string &stale_target()
 {
     static const std::string stale = [] {
         sandbox::reset();
-        install_master(sample_defaults(), "");
+        install_master(table_defaults(), "");
         run_command();
         const std::optional<std::string> bytes = files::read(sandbox::TARGET);
         EXPECT_TRUE(bytes) << "the run from the defaults alone wrote no target";

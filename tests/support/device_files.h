@@ -1,7 +1,8 @@
 #pragma once
 
 // The files of the sandboxed device that the tests of the installed command
-// start from: the master layers (the sample ones among them) and the target.
+// start from: the master layers (the table master's among them) and the
+// target.
 
 #include <cstddef>
 #include <optional>
@@ -18,13 +19,13 @@ void install_master(const std::string &defaults, const std::string &overrides);
 using TargetState = std::optional<std::string>;
 void install_target(const TargetState &target);
 
-// The master of a two-channel device, from the sample values of the
-// expected settings: the shipped defaults (master_text::sample_defaults()),
+// The table master of a two-channel device, from the channel values of the
+// expected settings: the shipped defaults (master_text::table_defaults()),
 // and overrides that change a few values of each channel.
-std::string sample_defaults();
-std::string sample_overrides();
+std::string table_defaults();
+std::string table_overrides();
 
-// The file a run makes from the sample defaults alone: what a device held
+// The file a run makes from the table defaults alone: what a device held
 // before its overrides were last changed, so it differs from the full master
 // in the overridden values.
 const std::string &stale_target();

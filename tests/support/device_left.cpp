@@ -126,7 +126,7 @@ std::vector<syscalls::Call> crash_points(const Rewrite &rewrite)
 void restore(const Rewrite &rewrite)
 {
     sandbox::reset();
-    install_master(sample_defaults(), sample_overrides());
+    install_master(table_defaults(), table_overrides());
     install_target(rewrite.old_target);
 }
 

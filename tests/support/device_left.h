@@ -21,7 +21,7 @@ namespace device {
 // target's directory: path -> mode, modification time and bytes.
 std::map<std::string, std::string> written_outside_target_dir();
 
-// A rewriting run: the sample master over an old target that it must replace,
+// A rewriting run: the table master over an old target that it must replace,
 // and what an undisturbed run makes of it.
 enum class OldTarget { Stale, Absent, Malformed };
 std::string name_of(OldTarget old);

@@ -10,20 +10,20 @@
 // test, in every language, and the benchmark generator take their settings
 // from that table; the build turns it into the two arrays below.
 //
-// The sample values are those of a two-stream unit: the first for channel 1
-// (the main stream), the second for channel 2 (a substream), different
-// wherever the type allows, so that a channel mix-up shows.
+// The values are the table master's, those of a two-stream unit: the first
+// for channel 1 (the main stream), the second for channel 2 (a substream),
+// different wherever the type allows, so that a channel mix-up shows.
 struct ExpectedSetting {
     const char *master_key;
     const char *target_key;
     GType type; // G_TYPE_INT, G_TYPE_STRING or G_TYPE_BOOLEAN
-    const char *sample[2];
+    const char *values[2];
 };
 
 // From the build (expected_settings.cmake), in the order the command
 // compares them:
 //   expected_common_settings: between master group "Common" and target group
-//     "Common". NumChannels has no sample: it is the channel count of each
+//     "Common". NumChannels has no value: it is the channel count of each
 //     fixture.
 //   expected_channel_settings: between master group "Channel <i+1>" and
 //     target group "VideoChannel <i>".

@@ -1,7 +1,7 @@
 """What the project's Python knows of the command, in one place: the expected
 settings (read from expected_settings.tsv beside this file, the table every
 kind of test takes its settings from), a master configuration made from
-their sample values, the paths and log texts of a run, and the figures file.
+their two value columns (the table master), the paths and log texts of a run, and the figures file.
 
 Imported the same way by every script that needs it:
 
@@ -24,9 +24,9 @@ TARGET_DIR = "/etc/kestrune"
 TARGET = f"{TARGET_DIR}/video.conf"
 
 TYPES = ("int", "boolean", "string")
-# group, master key, target key, type, (sample 1, sample 2); a sample is None
+# group, master key, target key, type, (value 1, value 2); a value is None
 # where the table has "-".
-Setting = collections.namedtuple("Setting", "group master target type samples")
+Setting = collections.namedtuple("Setting", "group master target type values")
 
 
 # --------------------------------------------------------------------------
@@ -47,8 +47,8 @@ def settings(path=SETTINGS_TSV):
             cells = line.split("\t")
             if len(cells) != 6 or cells[0] not in ("common", "channel") or cells[3] not in TYPES:
                 raise ValueError(f"{path}:{number}: not a row of six tab-separated cells: {line!r}")
-            samples = tuple(None if cell == "-" else cell for cell in cells[4:])
-            row = Setting(cells[0], cells[1], cells[2], cells[3], samples)
+            values = tuple(None if cell == "-" else cell for cell in cells[4:])
+            row = Setting(cells[0], cells[1], cells[2], cells[3], values)
             (common if row.group == "common" else channel).append(row)
     if not common or not channel or common[0].master != "NumChannels":
         raise ValueError(f"{path}: {len(common)} common and {len(channel)} channel rows, NumChannels not first")
@@ -56,14 +56,14 @@ def settings(path=SETTINGS_TSV):
 
 
 def master_text(channels):
-    """A defaults layer of CHANNELS channels from the sample values: the
-    first sample for odd channels, the second for even ones."""
+    """A defaults layer of CHANNELS channels of the table master: the
+    first value column for odd channels, the second for even ones."""
     common, channel = settings()
     lines = ["[Common]"]
-    lines += [f"{s.master}={channels if s.master == 'NumChannels' else s.samples[0]}" for s in common]
+    lines += [f"{s.master}={channels if s.master == 'NumChannels' else s.values[0]}" for s in common]
     for i in range(1, channels + 1):
         lines.append(f"\n[Channel {i}]")
-        lines += [f"{s.master}={s.samples[(i - 1) % 2]}" for s in channel]
+        lines += [f"{s.master}={s.values[(i - 1) % 2]}" for s in channel]
     return "\n".join(lines) + "\n"
 
 

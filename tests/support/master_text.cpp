@@ -2,22 +2,22 @@
 
 namespace master_text {
 
-const char *sample(const ExpectedSetting &setting, int index)
+const char *table_value(const ExpectedSetting &setting, int index)
 {
-    return setting.sample[index % 2];
+    return setting.values[index % 2];
 }
 
 std::string Master::value(const ExpectedSetting &setting, int index) const
 {
     if (index < 0) {
-        const char *common = sample(setting, 0);
+        const char *common = table_value(setting, 0);
         if (common)
             return common;
         return num_channels.empty() ? std::to_string(channels) : num_channels;
     }
     if (channel_value)
         return channel_value(setting, index);
-    return sample(setting, index);
+    return table_value(setting, index);
 }
 
 std::string Master::text() const
@@ -53,7 +53,7 @@ std::string Master::target_text() const
     return text;
 }
 
-Master sample_defaults()
+Master table_defaults()
 {
     Master master;
     master.head = "# ortavel master configuration: shipped defaults.\n\n";

@@ -1,9 +1,9 @@
 #pragma once
 
-// Master configurations made from the expected settings, for every kind of
-// test and the benchmark: the text of a master layer (or of the two layers
-// as they merge), and video.conf as a run writes it from nothing from that
-// master. Free of any test framework.
+// The table master: master configurations made from the channel values of
+// the expected settings, for every kind of test and the benchmark: the text
+// of a master layer (or of the two layers as they merge), and video.conf as a
+// run writes it from nothing from that master. Free of any test framework.
 
 #include "expected_settings.h"
 
@@ -12,10 +12,10 @@
 
 namespace master_text {
 
-// The sample of a setting for the channel at index (from 0): the first
-// sample (a main stream) for even indexes, the second (a substream) for odd
-// ones. nullptr for NumChannels, which has none.
-const char *sample(const ExpectedSetting &setting, int index);
+// The table's channel value of a setting for the channel at index (from 0):
+// the first value (a main stream) for even indexes, the second (a substream)
+// for odd ones. nullptr for NumChannels, which has none.
+const char *table_value(const ExpectedSetting &setting, int index);
 
 struct Master {
     // The channel groups: [Channel 1] to [Channel <channels>].
@@ -23,7 +23,7 @@ struct Master {
     // NumChannels as written; empty: the number of channel groups.
     std::string num_channels;
     // The value of a channel setting for the channel at index; by default
-    // its sample.
+    // its table value.
     std::function<std::string(const ExpectedSetting &, int index)> channel_value;
     // Text before [Common] (comments), after the common settings (keys and
     // groups that are not copied), and after each channel's settings.
@@ -51,6 +51,6 @@ struct Master {
 // The shipped defaults of a two-channel device: comments, and besides the
 // settings, a key and a group that are not copied, since the master holds
 // more than video.conf wants.
-Master sample_defaults();
+Master table_defaults();
 
 } // namespace master_text

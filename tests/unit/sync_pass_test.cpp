@@ -18,11 +18,11 @@
 
 namespace {
 
-// A master as the two layers merge into (master_text.h), with `groups`
+// A table master as the two layers merge into (master_text.h), with `groups`
 // channel groups and the given NumChannels text (normally the number of
 // groups). Each channel group also holds a key that is not copied: the
 // master holds more than video.conf wants.
-master_text::Master sample_master(int groups, const std::string &num_channels)
+master_text::Master table_master(int groups, const std::string &num_channels)
 {
     master_text::Master m;
     m.channels = groups;
@@ -33,7 +33,7 @@ master_text::Master sample_master(int groups, const std::string &num_channels)
 
 std::string master_text(int groups, const std::string &num_channels)
 {
-    return sample_master(groups, num_channels).text();
+    return table_master(groups, num_channels).text();
 }
 
 GKeyFile *complete_master(int channels)
@@ -56,7 +56,7 @@ std::vector<LogRecord> initialising_records(int channels, int num_channels)
 {
     std::vector<LogRecord> records;
     for (const std::string &message :
-         command_log::initialising_messages(sample_master(channels, std::to_string(num_channels))))
+         command_log::initialising_messages(table_master(channels, std::to_string(num_channels))))
         records.push_back(debug_record(message));
     return records;
 }
@@ -121,7 +121,7 @@ TEST_F(SyncPass, FreshTargetGetsEverySettingInTableOrder)
         SCOPED_TRACE(group);
         EXPECT_EQ(key_names(written, group.c_str()), target_keys(expected_channel_settings));
         for (const ExpectedSetting &s : expected_channel_settings)
-            EXPECT_EQ(raw_value(written, group.c_str(), s.target_key), s.sample[i]) << s.target_key;
+            EXPECT_EQ(raw_value(written, group.c_str(), s.target_key), s.values[i]) << s.target_key;
     }
 }
 
