@@ -17,6 +17,7 @@ import sys
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(TOP, "tests", "support"))
+import kvs_check  # noqa: E402
 import kvs_facts  # noqa: E402
 
 STATE_NAMES = {"in-sync": "in sync", "changed": "one changed", "fresh": "fresh"}
@@ -62,10 +63,7 @@ def ratio(a, b):
     return a / b if b > 0 else 0
 
 
-def median(values):
-    values = sorted(values)
-    n = len(values)
-    return values[n // 2] if n % 2 else (values[n // 2 - 1] + values[n // 2]) / 2
+median = kvs_check.median
 
 
 class Table:

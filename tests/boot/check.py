@@ -108,6 +108,7 @@ from gi.repository import GLib
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+import kvs_check  # noqa: E402
 import kvs_facts  # noqa: E402
 import pricing  # noqa: E402
 
@@ -188,14 +189,7 @@ CLAIMED_ONLY_WITH = {
 # Expected settings and the master.
 
 
-def read(path):
-    with open(path, encoding="utf-8") as f:
-        return f.read()
-
-
-def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
+read, read_bytes = kvs_check.read, kvs_check.read_bytes
 
 
 def typed(master, group, key, kind):
@@ -300,27 +294,17 @@ def timespan_seconds(text):
 
 
 def shipped_timeout(unit_file):
-    value = None
-    for line in read(unit_file).splitlines():
-        m = re.match(r"\s*TimeoutStartSec\s*=\s*(.*)$", line)
-        if m:
-            value = m.group(1)
-    return value
+    return kvs_check.UnitFile.read(unit_file).value("TimeoutStartSec")
 
 
-class Result:
+class Result(kvs_check.Checks):
+    """One check of one snapshot: its failures, notes and figures, and how
+    many records it judged."""
+
     def __init__(self, name, label):
+        super().__init__()
         self.name, self.label = name, label
-        self.failures, self.notes, self.figures = [], [], {}
         self.records_checked = 0
-
-    def expect(self, condition, text):
-        if not condition:
-            self.failures.append(text)
-        return condition
-
-    def equal(self, got, want, what):
-        return self.expect(got == want, f"{what}: got {got!r}, want {want!r}")
 
 
 def unit_state(r, d, active="active", sub="exited", result="success"):
@@ -612,15 +596,11 @@ def guaranteed_burst(unit_file):
     """The records a service may log at one priority in one interval on any
     disk: the unit's LogRateLimitBurst=, or journald's default; None when
     the unit turns the limit off."""
-    settings = {}
-    if os.path.exists(unit_file):
-        for line in read(unit_file).splitlines():
-            m = re.match(r"\s*(LogRateLimitBurst|LogRateLimitIntervalSec)\s*=\s*(\S*)", line)
-            if m:
-                settings[m.group(1)] = m.group(2)
-    if settings.get("LogRateLimitBurst") == "0" or timespan_seconds(settings.get("LogRateLimitIntervalSec", "30s")) == 0:
+    unit = kvs_check.UnitFile.read(unit_file) if os.path.exists(unit_file) else kvs_check.UnitFile("")
+    burst = unit.value("LogRateLimitBurst")
+    if burst == "0" or timespan_seconds(unit.value("LogRateLimitIntervalSec", default="30s")) == 0:
         return None
-    return int(settings.get("LogRateLimitBurst") or JOURNALD_BURST)
+    return int(burst or JOURNALD_BURST)
 
 
 def show_blocks(path):
@@ -642,10 +622,7 @@ def show_blocks(path):
     return blocks
 
 
-def median(values):
-    values = sorted(values)
-    n = len(values)
-    return values[n // 2] if n % 2 else (values[n // 2 - 1] + values[n // 2]) / 2
+median = kvs_check.median
 
 
 def check_price(r, d, a, table):

@@ -47,7 +47,11 @@ import contextlib
 import fcntl
 import os
 import shutil
-import subprocess
+import sys
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+import kvs_check  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
@@ -91,12 +95,10 @@ def log(text):
 def run(cmd, **kwargs):
     """Runs cmd and returns its output; raises Failure with the output's end
     when it fails."""
-    kwargs.setdefault("stdout", subprocess.PIPE)
-    kwargs.setdefault("stderr", subprocess.STDOUT)
-    result = subprocess.run(cmd, text=True, stdin=subprocess.DEVNULL, **kwargs)
-    if result.returncode != 0:
-        raise Failure(f"{' '.join(cmd)} exited {result.returncode}:\n{(result.stdout or '')[-4000:]}")
-    return result.stdout or ""
+    try:
+        return kvs_check.run(*cmd, merge=True, **kwargs).stdout or ""
+    except kvs_check.CommandFailed as e:
+        raise Failure(str(e)) from None
 
 
 @contextlib.contextmanager
@@ -159,11 +161,4 @@ def harness_files(probe):
     return files
 
 
-def read(path):
-    with open(path, encoding="utf-8") as f:
-        return f.read()
-
-
-def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
+read, read_bytes = kvs_check.read, kvs_check.read_bytes

@@ -10,7 +10,11 @@ own settings (JOB) always stay, so that every variant does the same run.
 """
 
 import os
-import re
+import sys
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+import kvs_check  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REFERENCE = os.path.join(HERE, "reference", "kestrune-video-sync.service.in")
@@ -45,18 +49,9 @@ def reference_text():
 
 
 def settings(text):
-    """[(section, key, line)] of a unit file, comments left out."""
-    out, section = [], None
-    for line in text.splitlines():
-        stripped = line.strip()
-        if not stripped or stripped.startswith(("#", ";")):
-            continue
-        m = re.fullmatch(r"\[(\w+)\]", stripped)
-        if m:
-            section = m.group(1)
-            continue
-        out.append((section, stripped.split("=", 1)[0].strip(), stripped))
-    return out
+    """[(section, key, line)] of a unit file, one for each line of each
+    assignment, comments left out."""
+    return [(a.section, a.key, line) for a in kvs_check.UnitFile(text).assignments for line in a.lines]
 
 
 def sandbox_options(text):
