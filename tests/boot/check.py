@@ -110,6 +110,9 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 import kvs_check  # noqa: E402
 import kvs_facts  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import interface  # noqa: E402
 import pricing  # noqa: E402
 
 UNIT = kvs_facts.UNIT
@@ -475,12 +478,13 @@ def check_timing(r, d, a, table):
     has a file "direct" (the command started from a shell, one "start end"
     line of nanoseconds a run), their median is what the command costs
     without systemd."""
-    for unit_file, name in (("unit", UNIT), ("unit-kvs-unsandboxed.service", "kvs-unsandboxed.service")):
+    unsandboxed = f"{interface.UNSANDBOXED}.service"
+    for unit_file, name in (("unit", UNIT), (f"unit-{unsandboxed}", unsandboxed)):
         unit = key_values(os.path.join(d, unit_file))
         r.equal((unit.get("ActiveState"), unit.get("Result")), ("active", "success"), f"{name} state")
         expect_records(r, run_records(r, d, unit, name), [kvs_facts.IN_SYNC])
     confined = r.figures.get("fork_to_first_record_ms")
-    plain = r.figures.get("kvs-unsandboxed_fork_to_first_record_ms")
+    plain = r.figures.get(f"{interface.UNSANDBOXED}_fork_to_first_record_ms")
     if confined is not None and plain is not None:
         r.figures["sandbox_setup_ms"] = round(confined - plain, 1)
     if os.path.exists(os.path.join(d, "direct")):

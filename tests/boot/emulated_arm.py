@@ -26,6 +26,7 @@ import subprocess
 import tempfile
 import time
 
+import interface
 from machine import (HERE, JOURNALD_PERSISTENT, PACKAGE_DEPENDS, ROOT_PACKAGES, SUITE, Boot, Failure, Guest,
                      build_probe, cache_lock, harness_files, log, needs, run)
 
@@ -36,12 +37,11 @@ KERNEL_META = "linux-image-armmp-lpae:armhf"
 # package's own Depends (its postinst builds the initrd) and e2fsprogs for
 # the boot's fsck. The package's Depends come last.
 IMAGE_PACKAGES = ROOT_PACKAGES + ["udev", "kmod", "linux-base", "initramfs-tools", "e2fsprogs"] + PACKAGE_DEPENDS
-# The modules the first boot's own initramfs loads, in load order: ext4
-# checks its metadata with crc32c, which the kernel would otherwise ask
-# modprobe for.
-INITRAMFS_MODULES = ["crc32c_generic", "crc16", "mbcache", "jbd2", "ext4", "virtio_mmio", "virtio_blk"]
-ROOT_LABEL = "kvsroot"
-RESULTS_LABEL = "kvsresults"
+INITRAMFS_MODULES = interface.INITRAMFS_MODULES
+ROOT_LABEL = interface.ROOT_LABEL
+RESULTS_LABEL = interface.RESULTS_LABEL
+# The names the image is made from, as the guest's scripts source them.
+IMAGE_NAMES = interface.sh(interface.IMAGE_NAMES)
 IMAGE_SIZE = "3G"
 IMAGE_BUILD_TIMEOUT = 2400
 BOOT_TIMEOUT = 600
@@ -54,28 +54,28 @@ PREVIOUS_ROOTFS = "previous-rootfs.img"
 # and nothing else (it enables its unit and ships /etc/kestrune itself), the
 # harness and its unit, which reads the steps from each boot's results disk
 # and writes the results back to it.
-INSTALL_SCENARIO = r"""
+INSTALL_SCENARIO = rf"""
 set -u
 mnt=$1
 out=$mnt/results/install
 mkdir -p "$out"
-{
+{{
 	apt-get install -y --no-install-recommends "$mnt"/kestrune-video-sync_*_armhf.deb
 	echo "apt-get exited $?"
-} >"$out/apt.log" 2>&1
+}} >"$out/apt.log" 2>&1
 
 cd "$mnt/files"
 find . -type f | while read -r path; do
-	mkdir -p "/${path%/*}"
+	mkdir -p "/${{path%/*}}"
 	cp "$path" "/$path"
 done
 chmod 0755 /usr/lib/kvs-boot/*
 mkdir -p /etc/kvs-boot /etc/systemd/system/kvs-boot-harness.service.d
-echo '. /mnt/kvs/steps' >/etc/kvs-boot/steps
+echo '. {interface.RESULTS_MOUNT}/steps' >/etc/kvs-boot/steps
 cat >/etc/systemd/system/kvs-boot-harness.service.d/results-disk.conf <<'UNIT'
 [Service]
-Environment=KVS_BOOT_RESULTS=/mnt/kvs/results
-ExecStartPre=/bin/mount LABEL=kvsresults /mnt/kvs
+Environment=KVS_BOOT_RESULTS={interface.RESULTS_MOUNT}/results
+ExecStartPre=/bin/mount LABEL={interface.RESULTS_LABEL} {interface.RESULTS_MOUNT}
 UNIT
 
 systemctl is-enabled kestrune-video-sync.service >"$out/is-enabled" 2>&1
@@ -122,8 +122,10 @@ def kernel_package():
 
 
 def image_key(kernel):
+    """What the image is made from: the kernel, the package list, the names
+    its scripts source and the scripts themselves."""
     digest = hashlib.sha256()
-    digest.update(f"{kernel[0]} {kernel[1]}\n{' '.join(IMAGE_PACKAGES)}\n".encode())
+    digest.update(f"{kernel[0]} {kernel[1]}\n{' '.join(IMAGE_PACKAGES)}\n{IMAGE_NAMES}".encode())
     for name in ["initramfs-init", "stage2", "kvs-boot-check"]:
         with open(os.path.join(GUEST, name), "rb") as f:
             digest.update(f.read())
@@ -172,6 +174,8 @@ def make_initramfs(path, kernel_tree, busybox_tree, work):
             raise Failure(f"kernel module {module}: {found or 'not found'}")
         shutil.copy(found[0], os.path.join(tree, "modules"))
     shutil.copy(os.path.join(GUEST, "initramfs-init"), os.path.join(tree, "init"))
+    with open(os.path.join(tree, "image-names"), "w", encoding="utf-8") as f:
+        f.write(IMAGE_NAMES)
     write_cpio(path, tree)
 
 
@@ -262,7 +266,11 @@ def build_image(key_dir, kernel, work):
     shutil.copy(os.path.join(GUEST, "stage2"), os.path.join(root, "kvs-stage2"))
     os.makedirs(os.path.join(root, "usr/local/sbin"), exist_ok=True)
     shutil.copy(os.path.join(GUEST, "kvs-boot-check"), os.path.join(root, "usr/local/sbin"))
-    os.makedirs(os.path.join(root, "mnt/kvs"), exist_ok=True)
+    names = os.path.join(root, interface.IMAGE_NAMES_FILE.lstrip("/"))
+    os.makedirs(os.path.dirname(names), exist_ok=True)
+    with open(names, "w", encoding="utf-8") as f:
+        f.write(IMAGE_NAMES)
+    os.makedirs(os.path.join(root, interface.RESULTS_MOUNT.lstrip("/")), exist_ok=True)
 
     image = os.path.join(tmp, "rootfs.img")
     run(["mkfs.ext4", "-q", "-L", ROOT_LABEL, "-d", root, image, IMAGE_SIZE])

@@ -53,6 +53,9 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 import kvs_check  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import interface  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 HARNESS = os.path.join(HERE, "harness")
@@ -158,6 +161,7 @@ def harness_files(probe):
             files[guest] = (f.read(), mode)
     with open(probe, "rb") as f:
         files[PROBE_GUEST] = (f.read(), 0o755)
+    files[interface.HARNESS_NAMES_FILE] = (interface.sh(interface.HARNESS_NAMES).encode("utf-8"), 0o644)
     return files
 
 

@@ -16,10 +16,13 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 import kvs_check  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import interface  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REFERENCE = os.path.join(HERE, "reference", "kestrune-video-sync.service.in")
 SBINDIR = "/usr/sbin"
-PREFIX = "kvs-price-"
+PREFIX = interface.PRICE_PREFIX
 
 # What the job needs whatever its sandbox: never taken away.
 JOB = {"Description", "Documentation", "After", "Type", "RemainAfterExit", "ExecStart", "UMask",

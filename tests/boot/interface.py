@@ -1,0 +1,55 @@
+"""The names the boot suite's host side and its guest side share, spelled
+here only. The host hands them to the guest as sh files of assignments,
+which the harness and the ARM guest's scripts source:
+
+    HARNESS_NAMES  -> /usr/lib/kvs-boot/names, beside the harness
+    IMAGE_NAMES    -> /usr/lib/kvs-boot/image-names in the ARM image and
+                      /image-names in its first initramfs: what the image
+                      is made from, so its cache key covers exactly these
+"""
+
+import os
+import sys
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+import kvs_facts  # noqa: E402
+
+# The prefix of each price variant's unit, kvs-price-VARIANT.service.
+PRICE_PREFIX = "kvs-price-"
+# The transient service that runs the command with no sandbox at all.
+UNSANDBOXED = "kvs-unsandboxed"
+# The emulated machine's disks: its root, and each boot's results disk and
+# where the guest mounts it.
+ROOT_LABEL = "kvsroot"
+RESULTS_LABEL = "kvsresults"
+RESULTS_MOUNT = "/mnt/kvs"
+# The modules the ARM image's first initramfs loads, in load order: ext4
+# checks its metadata with crc32c, which the kernel would otherwise ask
+# modprobe for.
+INITRAMFS_MODULES = ["crc32c_generic", "crc16", "mbcache", "jbd2", "ext4", "virtio_mmio", "virtio_blk"]
+
+HARNESS_NAMES_FILE = "/usr/lib/kvs-boot/names"
+IMAGE_NAMES_FILE = "/usr/lib/kvs-boot/image-names"
+
+HARNESS_NAMES = {
+    "KVS_UNIT": kvs_facts.UNIT,
+    "KVS_TARGET_DIR": kvs_facts.TARGET_DIR,
+    "KVS_PRICE_PREFIX": PRICE_PREFIX,
+}
+IMAGE_NAMES = {
+    "KVS_ROOT_LABEL": ROOT_LABEL,
+    "KVS_RESULTS_LABEL": RESULTS_LABEL,
+    "KVS_RESULTS_MOUNT": RESULTS_MOUNT,
+    "KVS_INITRAMFS_MODULES": " ".join(INITRAMFS_MODULES),
+}
+
+
+def sh(names):
+    """NAMES as a file for sh to source."""
+    lines = ["# Made by the boot suite's host (tests/boot/interface.py); sourced by the guest."]
+    for key, value in names.items():
+        if "'" in value:
+            raise ValueError(f"{key}: a quote in {value!r}")
+        lines.append(f"{key}='{value}'")
+    return "\n".join(lines) + "\n"
