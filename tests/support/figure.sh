@@ -1,4 +1,4 @@
-# Sourced by the shell scripts of the test runner and tools/: the one way they
+# Sourced by the shell scripts of the test runner, tests/ and tools/: the one way they
 # report a measured figure.
 #
 # figure NAME VALUE: prints "NAME: VALUE" and appends it to the figures file,
