@@ -3,6 +3,12 @@
 #include "key_mapping.h"
 #include "key_sync.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 // Applies every row of table between the two groups; every row is visited,
@@ -57,6 +63,63 @@ private:
     gchar text_[32]; // the longer prefix, "VideoChannel ", and ten digits
 };
 
+// Gives the regular file at path the name kept_path too, or only that name;
+// 0, or the errno of the call that failed. -1 when path is no regular file
+// and so nothing is kept.
+int keep_regular_file(const gchar *path, const gchar *kept_path)
+{
+    struct stat st {};
+    if (lstat(path, &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return -1;
+
+    // A second name for the file, renamed over the earlier kept one: the
+    // target stays where its readers look until the new file replaces it.
+    // The name is fixed, so a link that a killed run left there is removed
+    // first rather than blocking every later keep.
+    g_autofree gchar *linked = g_strconcat(kept_path, ".tmp", nullptr);
+    unlink(linked);
+    if (link(path, linked) == 0) {
+        if (rename(linked, kept_path) == 0)
+            return 0;
+        const int failure = errno;
+        unlink(linked);
+        return failure;
+    }
+    if (errno != EPERM)
+        return errno;
+    // The kernel's protected_hardlinks refuses a link to a file that this
+    // process neither owns nor may read and write, and the unit leaves root
+    // no capability that lifts it: a 0600 file of another owner, say. Such a
+    // file is moved to the kept name instead, and readers find no target
+    // until the new one is written.
+    return rename(path, kept_path) == 0 ? 0 : errno;
+}
+
+// Keeps a target that exists but did not load at "<target>.old" before it is
+// replaced, so that what the rewrite cannot carry over (all after the line
+// the parser stopped at, or a whole file the command could not read)
+// survives, with its inode and so its bytes, owner and mode. An earlier kept
+// file is replaced. TRUE when the target may then be replaced: it was kept,
+// or it is no regular file (a directory cannot be replaced anyway, and a
+// symbolic link is replaced by the new file while what it points to is left
+// alone). FALSE, after the warning, when it could not be kept: then it is not
+// replaced either.
+gboolean keep_unloaded_target(const gchar *target_path)
+{
+    g_autofree gchar *kept_path = g_strconcat(target_path, ".old", nullptr);
+    const int failure = keep_regular_file(target_path, kept_path);
+    if (failure < 0)
+        return TRUE;
+    if (failure != 0) {
+        g_warning("Failed to keep %s as %s: %s", target_path, kept_path, strerror(failure));
+        return FALSE;
+    }
+    g_info("Kept %s as %s", target_path, kept_path);
+    return TRUE;
+}
+
 } // namespace
 
 gboolean sync_target_conf(GKeyFile *master, const gchar *target_path, gboolean *ret_sync_dir)
@@ -73,10 +136,17 @@ gboolean sync_target_conf(GKeyFile *master, const gchar *target_path, gboolean *
         return FALSE;
     }
 
-    // A file that is missing or malformed loads as far as it parses.
+    // A file that is missing or malformed loads as far as it parses. A
+    // missing one is a first boot and goes unreported; any other failure is
+    // named, and the file is kept before it is replaced.
     g_autoptr(GKeyFile) target = g_key_file_new();
+    g_autoptr(GError) load_error = nullptr;
     const gboolean target_loaded =
-        g_key_file_load_from_file(target, target_path, G_KEY_FILE_NONE, nullptr);
+        g_key_file_load_from_file(target, target_path, G_KEY_FILE_NONE, &load_error);
+    const gboolean keep =
+        !target_loaded && !g_error_matches(load_error, G_FILE_ERROR, G_FILE_ERROR_NOENT);
+    if (keep)
+        g_warning("Failed to load %s: %s", target_path, load_error->message);
 
     // A target that did not load starts out of step, so that it is written
     // whatever its values, and heals; one that loaded is written only when a
@@ -95,6 +165,8 @@ gboolean sync_target_conf(GKeyFile *master, const gchar *target_path, gboolean *
 
     if (in_sync) {
         g_info("%s is in sync", target_path);
+    } else if (keep && !keep_unloaded_target(target_path)) {
+        // Not replaced: the flush that follows a failed save still runs.
     } else {
         g_info("Writing %s", target_path);
         // Replaces the file as a whole: a reader sees the old file or the
