@@ -81,8 +81,13 @@ int keep_regular_file(const gchar *path, const gchar *kept_path)
     g_autofree gchar *linked = g_strconcat(kept_path, ".tmp", nullptr);
     unlink(linked);
     if (link(path, linked) == 0) {
-        if (rename(linked, kept_path) == 0)
+        if (rename(linked, kept_path) == 0) {
+            // rename(2) does nothing when both names are already the same
+            // file: the target that a run killed after its keep left, kept
+            // again. The second name would stay then.
+            unlink(linked);
             return 0;
+        }
         const int failure = errno;
         unlink(linked);
         return failure;
