@@ -21,6 +21,10 @@ struct Environment {
     int log_fd = -1;     // the sandbox's /dev/log, or -1
     std::string why;     // why there is no sandbox
     std::string figures; // where to append the figures, or empty
+    // The PID that names this run's files outside the sandbox: the tests'
+    // own PID namespace numbers them from 1, the host by this one (the
+    // process that made that namespace, ret_child of run_tests_in_sandbox).
+    pid_t run_pid = -1;
 };
 extern Environment env;
 
