@@ -172,7 +172,7 @@ TEST_F(EndToEnd, MasterThatDoesNotParseStopsTheRun)
     EXPECT_EQ(files::list(sandbox::TARGET_DIR), std::vector<std::string>{"video.conf"});
 }
 
-TEST_F(EndToEnd, MalformedTargetIsRewrittenFromWhatParsed)
+TEST_F(EndToEnd, MalformedTargetIsKeptAndRewrittenFromWhatParsed)
 {
     const ExpectedSetting *sources = find_expected_setting("NumSources");
     ASSERT_NE(sources, nullptr);
@@ -180,32 +180,256 @@ TEST_F(EndToEnd, MalformedTargetIsRewrittenFromWhatParsed)
         "[Common]\nnum-channels=2\nnum-sources=" + std::string(sources->values[0]) + "\n";
     install_master(master_text(2), "");
     // Everything before the bad line parses and is kept, including a group
-    // the master does not know; everything after it is lost.
-    install_file(sandbox::TARGET, "# local notes\n" + kept_common +
-                                      "\n"
-                                      "[VideoChannel 5]\nresolution=640x480\n"
-                                      "this line is not a key file line\n"
-                                      "[VideoChannel 0]\nframes-per-second=25\n");
+    // the master does not know; everything after it is lost from the new
+    // file, and is found in the kept one.
+    const std::string malformed = "# local notes\n" + kept_common +
+                                  "\n"
+                                  "[VideoChannel 5]\nresolution=640x480\n"
+                                  "this line is not a key file line\n"
+                                  "[VideoChannel 0]\nframes-per-second=25\n";
+    install_file(sandbox::TARGET, malformed);
+    const std::string reason = glib_reasons::load_file(sandbox::TARGET);
     const sandbox::Run result = run_command();
 
     const ExpectedSetting *signed_video = find_expected_setting("SignedVideoSupported");
     ASSERT_NE(signed_video, nullptr);
     std::vector<Line> expected = {
+        load_failed(reason),
         debug(initializing(*signed_video, table_master(2).value(*signed_video, -1)))};
     const std::vector<Line> channel_lines = initialising_channel_lines(table_master(2));
     expected.insert(expected.end(), channel_lines.begin(), channel_lines.end());
-    expected.insert(expected.end(), {kWriting, kFileDone, kDirDone});
+    expected.insert(expected.end(), {kKept, kWriting, kFileDone, kDirDone});
     EXPECT_EQ(lines_of(result), expected);
 
     std::string channels = target_text(2);
     channels.erase(0, channels.find("[VideoChannel 0]"));
-    EXPECT_EQ(files::read(sandbox::TARGET),
-              kept_common + "signed-video-supported=" + signed_video->values[0] +
-                  "\n\n"
-                  "[VideoChannel 5]\nresolution=640x480\n\n" +
-                  channels);
+    const std::string rewritten = kept_common +
+                                  "signed-video-supported=" + signed_video->values[0] +
+                                  "\n\n"
+                                  "[VideoChannel 5]\nresolution=640x480\n\n" +
+                                  channels;
+    EXPECT_EQ(files::read(sandbox::TARGET), rewritten);
+    EXPECT_EQ(files::read(kKeptTarget), malformed);
+
+    // The kept file stays while the target is in step...
     EXPECT_EQ(lines_of(run_command()), std::vector<Line>{kInSync});
+    EXPECT_EQ(files::read(kKeptTarget), malformed);
+
+    // ...and the next target that does not load replaces it.
+    const std::string malformed_again = rewritten + "this line is not a key file line either\n";
+    install_file(sandbox::TARGET, malformed_again);
+    const Line load_failed_again = load_failed(glib_reasons::load_file(sandbox::TARGET));
+    EXPECT_EQ(lines_of(run_command()),
+              (std::vector<Line>{load_failed_again, kKept, kWriting, kFileDone, kDirDone}));
+    EXPECT_EQ(files::read(sandbox::TARGET), rewritten);
+    EXPECT_EQ(files::read(kKeptTarget), malformed_again);
+    EXPECT_EQ(files::list(sandbox::TARGET_DIR),
+              (std::vector<std::string>{"video.conf", "video.conf.old"}));
 }
+
+// ---------------------------------------------------------------------------
+// What the run does with the target it finds, by what is at its path: one
+// that exists and does not load is named, and kept at video.conf.old (the
+// file itself, with its owner and mode) before it is replaced, or not
+// replaced when it cannot be kept; one that is missing or loads is not kept.
+
+// Another owner than the command's, and the run with no capability at all:
+// root then takes none at exec, neither from the bounding set nor from the
+// inheritable one. It cannot read a 0600 file of that owner, nor (the kernel's
+// protected_hardlinks) link to it.
+constexpr uid_t kOtherOwner = 1000;
+const std::vector<std::string> kWithoutCapabilities = {"setpriv", "--inh-caps=-all",
+                                                       "--bounding-set=-all"};
+
+void install_owned_target(const std::string &bytes, uid_t owner, mode_t mode)
+{
+    install_file(sandbox::TARGET, bytes);
+    ASSERT_EQ(chown(sandbox::TARGET.c_str(), owner, owner), 0) << std::strerror(errno);
+    ASSERT_EQ(chmod(sandbox::TARGET.c_str(), mode), 0) << std::strerror(errno);
+}
+
+// The lines of a run over a target that lacks the second channel's group
+// only: that channel's settings initialised, the first's found in step.
+std::vector<Line> second_channel_initialised()
+{
+    std::vector<Line> lines;
+    for (const ExpectedSetting &s : expected_channel_settings)
+        lines.push_back(debug(initializing(s, table_master(2).value(s, 1))));
+    return lines;
+}
+
+std::vector<Line> operator+(std::vector<Line> a, const std::vector<Line> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The common NumSources of the table master, and another value, which a
+// target that loads but is out of step holds.
+std::string table_sources()
+{
+    const ExpectedSetting *sources = find_expected_setting("NumSources");
+    EXPECT_NE(sources, nullptr);
+    return sources ? table_master(2).value(*sources, -1) : "";
+}
+
+std::string other_sources()
+{
+    return std::to_string(std::stoi(table_sources()) + 1);
+}
+
+std::string target_with_other_sources()
+{
+    const std::string line = "num-sources=" + table_sources() + "\n";
+    std::string text = target_text(2);
+    const std::size_t at = text.find(line);
+    EXPECT_NE(at, std::string::npos);
+    return at == std::string::npos
+               ? text
+               : text.replace(at, line.size(), "num-sources=" + other_sources() + "\n");
+}
+
+enum class TargetAfter { Rewritten, Untouched, Directory };
+
+struct TargetCase {
+    const char *name;
+    // Puts the target, and what lies beside it, in place.
+    void (*set_up)();
+    bool without_capabilities;
+    // What the run logs, worked out from the device as set up.
+    std::vector<Line> (*lines)();
+    TargetAfter after;
+    // video.conf.old is then the target as it was, the very file; otherwise
+    // whatever was at that name (nothing, or a directory) is left as it was.
+    bool kept;
+};
+
+void PrintTo(const TargetCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+const TargetCase kTargetCases[] = {
+    {"malformed_kept", [] { install_owned_target(malformed(target_text(2)), kOtherOwner, 0640); },
+     false,
+     [] {
+         return std::vector<Line>{load_failed(glib_reasons::load_file(sandbox::TARGET))} +
+                second_channel_initialised() +
+                std::vector<Line>{kKept, kWriting, kFileDone, kDirDone};
+     },
+     TargetAfter::Rewritten, true},
+    // The link is refused: the target itself is moved to the kept name.
+    {"unreadable_kept_by_rename", [] { install_owned_target(target_text(2), kOtherOwner, 0600); },
+     true,
+     [] {
+         return std::vector<Line>{load_failed(glib_reasons::open_file(EACCES))} +
+                initialising_lines(table_master(2)) +
+                std::vector<Line>{kKept, kWriting, kFileDone, kDirDone};
+     },
+     TargetAfter::Rewritten, true},
+    {"malformed_keep_failed",
+     [] {
+         install_file(sandbox::TARGET, malformed(target_text(2)));
+         ASSERT_EQ(mkdir(kKeptTarget.c_str(), 0755), 0) << std::strerror(errno);
+         install_file(kKeptTarget + "/notes", "kept by hand\n");
+     },
+     false,
+     [] {
+         return std::vector<Line>{load_failed(glib_reasons::load_file(sandbox::TARGET))} +
+                second_channel_initialised() +
+                std::vector<Line>{keep_failed(glib_reasons::system(EISDIR)), kFileDone, kDirDone};
+     },
+     TargetAfter::Untouched, false},
+    {"directory",
+     [] { ASSERT_EQ(mkdir(sandbox::TARGET.c_str(), 0755), 0) << std::strerror(errno); }, false,
+     [] {
+         // GLib's wording for the failed save, with its random temporary
+         // name masked on both sides.
+         const std::string save_reason = glib_reasons::mask_temporary(
+             glib_reasons::save_file(sandbox::TARGET), sandbox::TARGET);
+         return std::vector<Line>{load_failed(glib_reasons::load_file(sandbox::TARGET))} +
+                initialising_lines(table_master(2)) +
+                std::vector<Line>{
+                    kWriting,
+                    warning("Failed to save file " + sandbox::TARGET + " : " + save_reason),
+                    kFileDone, kDirDone};
+     },
+     TargetAfter::Directory, false},
+    {"missing", [] {}, false, [] { return fresh_run_lines(table_master(2)); },
+     TargetAfter::Rewritten, false},
+    {"loaded", [] { install_file(sandbox::TARGET, target_with_other_sources()); }, false,
+     [] {
+         return std::vector<Line>{
+             debug("Updated 'NumSources' from " + other_sources() + " to " + table_sources()),
+             kWriting, kFileDone};
+     },
+     TargetAfter::Rewritten, false},
+};
+
+class TargetFound : public EndToEnd, public testing::WithParamInterface<TargetCase> {};
+
+TEST_P(TargetFound, IsKeptWhenItExistsAndDoesNotLoad)
+{
+    const TargetCase &row = GetParam();
+    install_master(master_text(2), "");
+    ASSERT_NO_FATAL_FAILURE(row.set_up());
+    const std::vector<Line> expected = row.lines();
+    const std::optional<std::string> bytes_before = files::read(sandbox::TARGET);
+    const std::optional<files::Stamp> stamp_before = files::stamp_of(sandbox::TARGET);
+    struct stat before {};
+    const bool existed = lstat(sandbox::TARGET.c_str(), &before) == 0;
+    // Anything already at the kept name, and in it.
+    const bool beside = files::exists(kKeptTarget);
+    const std::vector<std::string> beside_before = files::list(kKeptTarget);
+
+    const sandbox::Run result = row.without_capabilities
+                                    ? run_command(kBootArgv, kIdentity, kWithoutCapabilities)
+                                    : run_command();
+    EXPECT_EQ(masked(lines_of(result), sandbox::TARGET), expected);
+
+    struct stat st {};
+    const bool exists = lstat(sandbox::TARGET.c_str(), &st) == 0;
+    switch (row.after) {
+    case TargetAfter::Rewritten:
+        ASSERT_TRUE(exists && S_ISREG(st.st_mode)) << "no target file";
+        EXPECT_EQ(files::read(sandbox::TARGET), target_text(2));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << "the file must stay readable by its readers";
+        break;
+    case TargetAfter::Untouched:
+        EXPECT_EQ(files::read(sandbox::TARGET), bytes_before);
+        EXPECT_EQ(files::stamp_of(sandbox::TARGET), stamp_before)
+            << "the target was replaced or modified";
+        break;
+    case TargetAfter::Directory:
+        EXPECT_TRUE(exists && S_ISDIR(st.st_mode)) << "the directory was replaced";
+        break;
+    }
+
+    if (row.kept) {
+        struct stat kept {};
+        ASSERT_TRUE(existed && lstat(kKeptTarget.c_str(), &kept) == 0 && S_ISREG(kept.st_mode))
+            << "no kept file";
+        EXPECT_EQ(files::read(kKeptTarget), bytes_before);
+        EXPECT_EQ(files::stamp_of(kKeptTarget), stamp_before) << "not the target's own file";
+        EXPECT_EQ(kept.st_uid, before.st_uid);
+        EXPECT_EQ(kept.st_gid, before.st_gid);
+        EXPECT_EQ(kept.st_mode & 07777, before.st_mode & 07777);
+    } else {
+        EXPECT_EQ(files::exists(kKeptTarget), beside);
+        EXPECT_EQ(files::list(kKeptTarget), beside_before);
+    }
+    // Neither the keep's link nor GLib's temporary file stays.
+    std::vector<std::string> names = {"video.conf"};
+    if (row.kept || beside)
+        names.push_back("video.conf.old");
+    EXPECT_EQ(files::list(sandbox::TARGET_DIR), names);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, TargetFound, testing::ValuesIn(kTargetCases),
+                         [](const testing::TestParamInfo<TargetCase> &row) {
+                             return std::string(row.param.name);
+                         });
 
 TEST_F(EndToEnd, MissingTargetDirectoryFailsTheSaveAndTheFlush)
 {

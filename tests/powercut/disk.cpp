@@ -1,6 +1,7 @@
 #include "disk.h"
 
 #include "descriptor.h"
+#include "device_run.h"
 #include "files.h"
 
 #include <glib.h>
@@ -254,7 +255,7 @@ std::optional<std::string> Cut::file(const std::string &name) const
 Storage::Storage(std::string mount_point) : mount_point_(std::move(mount_point))
 {
     mkdir(kWorkDir, 0700);
-    const std::string base = std::string(kWorkDir) + "/" + image_name(getpid());
+    const std::string base = std::string(kWorkDir) + "/" + image_name(device::env.run_pid);
     image_ = base;
     copy_ = base + ".cut";
     dumped_ = base + ".dumped";
@@ -293,7 +294,7 @@ bool Storage::unmount(std::string *why)
     return false;
 }
 
-bool Storage::format(const std::map<std::string, std::string> &files, std::string *why)
+bool Storage::format(const std::map<std::string, File> &files, std::string *why)
 {
     if (mounted_ && !unmount(why))
         return false;
@@ -319,12 +320,18 @@ bool Storage::format(const std::map<std::string, std::string> &files, std::strin
     // Written through the file system, and out in full by the unmount.
     if (!mount_image("", why))
         return false;
-    for (const auto &[name, bytes] : files)
-        if (!files::write(mount_point_ + "/" + name, bytes, why)) {
+    for (const auto &[name, file] : files) {
+        const std::string path = mount_point_ + "/" + name;
+        const bool written =
+            files::write(path, file.bytes, why) &&
+            (chown(path.c_str(), file.owner, file.owner) == 0 || fail(why, "chown " + path)) &&
+            (chmod(path.c_str(), file.mode) == 0 || fail(why, "chmod " + path));
+        if (!written) {
             std::string ignored;
             unmount(&ignored);
             return false;
         }
+    }
     if (!unmount(why))
         return false;
     const std::optional<std::string> image = files::read(image_);
@@ -347,8 +354,8 @@ bool Storage::power_on(std::string *why)
         return false;
     // What the file system shows must be the formatted state, not blocks a
     // reused loop device still had cached from an earlier image.
-    for (const auto &[name, bytes] : files_)
-        if (files::read(mount_point_ + "/" + name) != bytes) {
+    for (const auto &[name, file] : files_)
+        if (files::read(mount_point_ + "/" + name) != file.bytes) {
             *why = "the mounted file system does not hold " + name + " as formatted";
             return false;
         }
@@ -414,6 +421,16 @@ bool Storage::power_cut(Cut *cut, std::string *why)
         cut->files[entry.name] = *bytes;
     }
     return true;
+}
+
+bool Storage::power_on_after_cut(std::string *why)
+{
+    if (mounted_ && !unmount(why))
+        return false;
+    const std::optional<std::string> cut = files::read(copy_);
+    if (!cut)
+        return fail(why, "read " + copy_);
+    return files::write(image_, *cut, why) && mount_image("", why);
 }
 
 } // namespace disk

@@ -45,6 +45,13 @@ struct Cut {
     std::optional<std::string> file(const std::string &name) const;
 };
 
+// A file of the file system's root directory, as format() makes it.
+struct File {
+    std::string bytes;
+    uid_t owner = 0; // its owner and group
+    mode_t mode = 0644;
+};
+
 class Storage {
 public:
     explicit Storage(std::string mount_point);
@@ -52,10 +59,10 @@ public:
     Storage(const Storage &) = delete;
     Storage &operator=(const Storage &) = delete;
 
-    // Makes a new file system holding the given files (name -> bytes) in its
-    // root directory, written out in full: the state every power_on() starts
+    // Makes a new file system holding the given files (by name) in its root
+    // directory, written out in full: the state every power_on() starts
     // from.
-    bool format(const std::map<std::string, std::string> &files, std::string *why);
+    bool format(const std::map<std::string, File> &files, std::string *why);
 
     // A fresh copy of the formatted state, mounted at the mount point with a
     // journal commit interval far longer than a test lives: from here on,
@@ -66,16 +73,20 @@ public:
     // checked and read back.
     bool power_cut(Cut *cut, std::string *why);
 
+    // The next boot after the last power_cut(): the copy it left, replayed
+    // and checked, mounted at the mount point.
+    bool power_on_after_cut(std::string *why);
+
 private:
     bool mount_image(const std::string &options, std::string *why);
     bool unmount(std::string *why);
 
     std::string mount_point_;
-    std::string image_;                        // the image the loop device reads and writes
-    std::string copy_;                         // the copy a power cut leaves
-    std::string dumped_;                       // where debugfs puts a file it reads back
-    std::string formatted_;                    // the image after format()
-    std::map<std::string, std::string> files_; // what format() put there
+    std::string image_;                 // the image the loop device reads and writes
+    std::string copy_;                  // the copy a power cut leaves
+    std::string dumped_;                // where debugfs puts a file it reads back
+    std::string formatted_;             // the image after format()
+    std::map<std::string, File> files_; // what format() put there
     bool mounted_ = false;
 };
 

@@ -4,13 +4,15 @@
 // target's directory is an ext4 file system of its own, and a cut is a copy of
 // its image taken at an instant, replayed by e2fsck and read back:
 //   - after a run that finished and logged its flush, the copy holds the new
-//     target;
+//     target, and a target that did not load kept at video.conf.old;
 //   - after a run killed on entering any of its calls on the target or its
-//     directory, the copy holds the old target or the complete new one (an
-//     absent target may stay absent).
+//     directory, the copy holds the old bytes at the target or, for a target
+//     that did not load, at video.conf.old, or the complete new target (an
+//     absent target may stay absent); and the next boot's run, on the copy,
+//     heals it.
 // For a target that exists, GLib's save already syncs the new file and the
-// directory before it returns; for an absent one, only the command's own
-// flush makes the new file durable.
+// directory before it returns; for an absent one, or one that the keep moved
+// away, only the command's own flush makes the new file durable.
 
 #include "command_log.h"
 #include "descriptor.h"
@@ -54,15 +56,19 @@ protected:
 
     // The master installed, and /etc/kestrune on storage that holds the old
     // target, all of it committed: the device as a cut run found it.
-    void make_device(const TargetState &old_target)
+    void make_device(const std::map<std::string, disk::File> &files)
     {
         sandbox::reset();
         install_master(table_defaults(), table_overrides());
-        std::map<std::string, std::string> files;
-        if (old_target)
-            files[kName] = *old_target;
         std::string why;
         ASSERT_TRUE(storage_.format(files, &why)) << why;
+    }
+    void make_device(const Rewrite &rewrite)
+    {
+        std::map<std::string, disk::File> files;
+        if (rewrite.old_target)
+            files[kName] = {*rewrite.old_target, rewrite.old_owner, rewrite.old_mode};
+        make_device(files);
     }
 
     void power_on()
@@ -87,7 +93,7 @@ protected:
 // journal's timer, writeback), a missing flush could never show.
 TEST_F(PowerCut, OnlyAFlushedFileSurvives)
 {
-    make_device(std::nullopt);
+    make_device(std::map<std::string, disk::File>{});
     const std::string probe = sandbox::TARGET_DIR + "/probe";
     const std::string bytes = "written and closed\n";
     for (const bool flushed : {false, true}) {
@@ -107,25 +113,30 @@ TEST_F(PowerCut, OnlyAFlushedFileSurvives)
 }
 
 // The old targets for which a cut tells something: one that the save
-// replaces, and none at all.
-const OldTarget kOldTargets[] = {OldTarget::Stale, OldTarget::Absent};
+// replaces, none at all, and the two that do not load and are kept, by a
+// link and by a rename.
+const OldTarget kOldTargets[] = {OldTarget::Stale, OldTarget::Absent, OldTarget::Malformed,
+                                 OldTarget::Unreadable};
 
 class PowerCutOf : public PowerCut, public testing::WithParamInterface<OldTarget> {};
 
 TEST_P(PowerCutOf, AfterAFinishedRunLeavesTheNewTarget)
 {
     const Rewrite &rewrite = device::rewrite(GetParam());
-    make_device(rewrite.old_target);
+    make_device(rewrite);
     power_on();
     if (HasFatalFailure())
         return;
     const int failures_before = failure_count();
 
-    const std::vector<Line> lines = lines_of(run_command());
+    const std::vector<Line> lines = lines_of(run_rewrite_command(rewrite));
     EXPECT_EQ(lines, rewrite.lines) << "the run on ext4 differs from the run on the sandbox's /etc";
     EXPECT_TRUE(contains(lines, kFileDone)) << "the run did not log its flush";
-    EXPECT_EQ(target_left(power_cut().file(kName), rewrite), TargetLeft::New)
-        << "a power cut right after the run lost what it wrote";
+    const Left left = judge_left(power_cut().files, rewrite);
+    EXPECT_EQ(left.faults, std::vector<std::string>{});
+    EXPECT_EQ(left.target, TargetLeft::New) << "a power cut right after the run lost what it wrote";
+    EXPECT_EQ(left.old_at_kept, is_kept(rewrite.kind))
+        << "a power cut right after the run lost the kept file";
 
     figures::add("power cuts after finished runs", 1);
     figures::add("finished runs durable after a power cut", failure_count() == failures_before);
@@ -140,7 +151,7 @@ TEST_P(PowerCutOf, AtEveryCallLeavesTheOldOrTheNewTarget)
     const std::vector<syscalls::Call> points = crash_points(rewrite);
     // A sweep that cuts nothing proves nothing.
     ASSERT_FALSE(points.empty()) << "no system call of the run touches " << sandbox::TARGET_DIR;
-    make_device(rewrite.old_target);
+    make_device(rewrite);
     if (HasFatalFailure())
         return;
 
@@ -151,26 +162,36 @@ TEST_P(PowerCutOf, AtEveryCallLeavesTheOldOrTheNewTarget)
         if (HasFatalFailure())
             return;
 
-        run_killed_at(point);
+        run_killed_at(rewrite, point);
         const disk::Cut cut = power_cut();
-        const std::optional<std::string> bytes = cut.file(kName);
-        const TargetLeft left = target_left(bytes, rewrite);
-        const bool held_here = old_or_new(left, rewrite);
-        EXPECT_TRUE(held_here) << "the cut left " << testing::PrintToString(left) << " ("
-                               << (bytes ? bytes->size() : 0) << " bytes)";
-        held += held_here;
-        left_new += left == TargetLeft::New;
-        for (const auto &file : cut.files) {
-            if (file.first == kName)
-                continue;
-            EXPECT_TRUE(glib_reasons::is_temporary_of(sandbox::TARGET_DIR + "/" + file.first,
-                                                      sandbox::TARGET))
-                << "unexpected file " << file.first;
-            temporaries++;
-        }
+        const Left left = judge_left(cut.files, rewrite);
+        EXPECT_EQ(left.faults, std::vector<std::string>{});
+        held += left.faults.empty();
+        left_new += left.target == TargetLeft::New;
+        temporaries += left.temporaries;
         for (const std::string &name : cut.others)
             EXPECT_TRUE(name == "." || name == ".." || name == "lost+found")
                 << "unexpected entry " << name;
+
+        // The next boot, on what the cut left: a full run where the target
+        // is still the old one (as the undisturbed run) or gone (as a first
+        // boot), then one that finds nothing to do.
+        std::string why;
+        ASSERT_TRUE(storage_.power_on_after_cut(&why)) << why;
+        EXPECT_EQ(files::read(sandbox::TARGET), cut.file(kName)) << "not the file system cut";
+        const std::vector<Line> next = lines_of(run_rewrite_command(rewrite));
+        if (left.target == TargetLeft::Old)
+            EXPECT_EQ(next, rewrite.lines) << "the next run";
+        else
+            EXPECT_EQ(warnings_of(next), std::vector<Line>{}) << "the next run";
+        EXPECT_EQ(target_left(files::read(sandbox::TARGET), rewrite), TargetLeft::New)
+            << "the next run did not heal the target";
+        if (is_kept(rewrite.kind)) {
+            EXPECT_EQ(files::read(kKeptTarget), rewrite.old_target)
+                << "the old target is not kept after the next run";
+        }
+        EXPECT_FALSE(files::exists(kKeptLink)) << "the next run left the keep's link";
+        EXPECT_EQ(lines_of(run_rewrite_command(rewrite)), std::vector<Line>{kInSync});
     }
     printf("%s target: %zu cut points, %lld left the old target or the new one (%lld the new "
            "one), %lld temporary files left\n",

@@ -1,7 +1,8 @@
 // Eight runs started together on a stale target (two boots' worth of units
-// racing, or an operator's run during boot). The whole-file replace is the
-// only protection the command has and needs: whichever rename comes last, the
-// target is one complete file, and every run ends cleanly.
+// racing, or an operator's run during boot). The target loads, so nothing is
+// kept, and the whole-file replace is the only protection the command has
+// and needs: whichever rename comes last, the target is one complete file,
+// and every run ends cleanly.
 
 #include "command_log.h"
 #include "device_left.h"

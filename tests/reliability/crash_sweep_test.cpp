@@ -1,9 +1,11 @@
-// A run killed at any moment must leave the target as the old file or the
-// complete new one, and the next boot's run must finish the job. The run is
-// stopped with SIGKILL on entering each system call that touches the target
-// or its directory, every occurrence, one point per run: killing a process
-// keeps what it had written in the page cache, so this shows the file system
-// states a crash can leave, not what storage holds after a power cut.
+// A run killed at any moment must leave the old bytes at the target, or at
+// video.conf.old where a target that did not load is kept, or the complete
+// new file at the target; a target that did not load is never lost, not even
+// once the new file is in place. The next boot's run must finish the job. The
+// run is stopped with SIGKILL on entering each system call that touches the
+// target or its directory, every occurrence, one point per run: killing a
+// process keeps what it had written in the page cache, so this shows the file
+// system states a crash can leave, not what storage holds after a power cut.
 
 #include "command_log.h"
 #include "device_left.h"
@@ -11,11 +13,9 @@
 #include "device_test.h"
 #include "figures.h"
 #include "files.h"
-#include "glib_reasons.h"
 #include "sandbox.h"
 
 #include <cstdio>
-#include <sys/wait.h>
 
 namespace {
 
@@ -37,28 +37,28 @@ TEST_P(CrashSweep, EveryKillLeavesOldOrNewAndTheNextRunsHeal)
         const int failures_before = failure_count();
         restore(rewrite);
 
-        run_killed_at(point);
-        const std::optional<std::string> left = files::read(sandbox::TARGET);
-        EXPECT_TRUE(old_or_new(target_left(left, rewrite), rewrite))
-            << "the kill left " << testing::PrintToString(target_left(left, rewrite)) << " ("
-            << (left ? left->size() : 0) << " bytes)";
-        for (const std::string &name : files::list(sandbox::TARGET_DIR)) {
-            if (name == "video.conf")
-                continue;
-            EXPECT_TRUE(
-                glib_reasons::is_temporary_of(sandbox::TARGET_DIR + "/" + name, sandbox::TARGET))
-                << "unexpected file " << name;
-            temporaries++;
-        }
+        run_killed_at(rewrite, point);
+        const Left left = judge_left(rewrite);
+        EXPECT_EQ(left.faults, std::vector<std::string>{});
+        temporaries += left.temporaries;
 
-        // The next boot: a full run, whatever the temporary file holds, then
-        // one that finds nothing to do.
-        const std::vector<Line> next = lines_of(run_command());
-        EXPECT_EQ(warnings_of(next), std::vector<Line>{});
-        EXPECT_EQ(target_left(files::read(sandbox::TARGET), rewrite), TargetLeft::New);
-        const std::optional<files::Stamp> healed = files::stamp_of(sandbox::TARGET);
-        EXPECT_EQ(lines_of(run_command()), std::vector<Line>{kInSync});
-        EXPECT_EQ(files::stamp_of(sandbox::TARGET), healed)
+        // The next boot: a full run, whatever the temporary files hold, then
+        // one that finds nothing to do. A target still the old one is
+        // rewritten as by the undisturbed run, a leftover link of the keep
+        // not standing in its way; one that is gone, as on a first boot.
+        const std::vector<Line> next = lines_of(run_rewrite_command(rewrite));
+        if (left.target == TargetLeft::Old)
+            EXPECT_EQ(next, rewrite.lines) << "the next run";
+        else
+            EXPECT_EQ(warnings_of(next), std::vector<Line>{}) << "the next run";
+        const Left healed = judge_left(rewrite);
+        EXPECT_EQ(healed.target, TargetLeft::New);
+        EXPECT_EQ(healed.faults, std::vector<std::string>{});
+        EXPECT_EQ(healed.old_at_kept, is_kept(rewrite.kind)) << "after the next run";
+        EXPECT_FALSE(files::exists(kKeptLink)) << "the next run left the keep's link";
+        const std::optional<files::Stamp> stamp = files::stamp_of(sandbox::TARGET);
+        EXPECT_EQ(lines_of(run_rewrite_command(rewrite)), std::vector<Line>{kInSync});
+        EXPECT_EQ(files::stamp_of(sandbox::TARGET), stamp)
             << "the run after the healing one wrote again";
         EXPECT_EQ(target_left(files::read(sandbox::TARGET), rewrite), TargetLeft::New);
 
@@ -73,7 +73,8 @@ TEST_P(CrashSweep, EveryKillLeavesOldOrNewAndTheNextRunsHeal)
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, CrashSweep,
-                         testing::Values(OldTarget::Stale, OldTarget::Absent, OldTarget::Malformed),
+                         testing::Values(OldTarget::Stale, OldTarget::Absent, OldTarget::Malformed,
+                                         OldTarget::Unreadable),
                          [](const testing::TestParamInfo<OldTarget> &row) {
                              return name_of(row.param);
                          });

@@ -1,6 +1,8 @@
 // Hostile files through the installed command: whatever the master layers or
 // the target hold, the run ends in its warning or in a target brought back
-// into step, exits 0, and writes nothing outside the target's directory.
+// into step, exits 0, and writes nothing outside the target's directory. A
+// target that is there and does not load is named with GLib's reason, and a
+// regular file is kept at video.conf.old, as it was, before it is replaced.
 
 #include "command_log.h"
 #include "device_files.h"
@@ -15,6 +17,7 @@
 
 #include <glib.h>
 
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +33,12 @@ enum class Outcome {
     SaveFails, // the pass tried to write and could not
 };
 
-enum class TargetKind { File, Directory, Unreadable };
+enum class TargetKind {
+    File,
+    Directory,
+    Unreadable, // a file the run may not read
+    Symlink,    // a link to a file elsewhere in /etc
+};
 
 // A value the target must hold afterwards, raw as in the file.
 struct ExpectedValue {
@@ -42,7 +50,11 @@ struct Case {
     std::string overrides = table_overrides();
     TargetKind kind = TargetKind::File;
     std::optional<std::string> target; // the file's bytes; absent when none
-    std::vector<Line> warnings;        // all of the run's warnings, in order
+    // The target does not load: the run says why at once, and logs all the
+    // lines of a run that finds no target, with the keep of a regular file
+    // before its "Writing".
+    bool fails_to_load = false;
+    std::vector<Line> warnings; // the master's warnings, which every run logs
     Outcome outcome = Outcome::Written;
     std::vector<ExpectedValue> values_after;
 };
@@ -131,6 +143,7 @@ Case garbage_target()
 {
     Case c;
     c.target = garbage(4096, 2, true);
+    c.fails_to_load = true;
     return c;
 }
 
@@ -269,8 +282,10 @@ Case thousands_of_groups()
 
 Case target_is_a_directory()
 {
+    // Not a file to keep, and not one a save can replace.
     Case c;
     c.kind = TargetKind::Directory;
+    c.fails_to_load = true;
     c.outcome = Outcome::SaveFails;
     return c;
 }
@@ -278,10 +293,29 @@ Case target_is_a_directory()
 Case target_unreadable()
 {
     // Root cannot be kept from reading a file; a run without the two
-    // capabilities that bypass file modes can.
+    // capabilities that bypass file modes can. The file is root's own, so
+    // the kernel's protected_hardlinks lets the run link to it (as the
+    // CAP_FOWNER the run keeps would): it is kept by a second name, the
+    // target staying where its readers look until the new one replaces it.
+    // A file the run may not link is moved instead: the crash sweep's and
+    // the power cuts' unreadable target.
     Case c;
     c.kind = TargetKind::Unreadable;
     c.target = in_step_target();
+    c.fails_to_load = true;
+    return c;
+}
+
+Case target_is_a_symlink()
+{
+    // A link planted at the target's name, to a file that does not load: the
+    // link is replaced by the new file, and neither kept nor followed by the
+    // keep or the save (the file it names is outside the target's directory,
+    // where nothing may change).
+    Case c;
+    c.kind = TargetKind::Symlink;
+    c.target = garbage(4096, 3, true);
+    c.fails_to_load = true;
     return c;
 }
 
@@ -310,6 +344,7 @@ const Hostile kHostile[] = {
     {"thousands_of_groups", thousands_of_groups},
     {"target_is_a_directory", target_is_a_directory},
     {"target_unreadable", target_unreadable},
+    {"target_is_a_symlink", target_is_a_symlink},
 };
 
 const std::vector<std::string> kWithoutReadCapabilities = {
@@ -317,6 +352,10 @@ const std::vector<std::string> kWithoutReadCapabilities = {
     "--bounding-set=-dac_override,-dac_read_search"};
 
 // ---------------------------------------------------------------------------
+
+// Where a planted link at the target's name points: a file of the device
+// outside the target's directory.
+const std::string kLinkedFile = "/etc/ortavel/notes.conf";
 
 void set_up_target(const Case &c)
 {
@@ -331,7 +370,27 @@ void set_up_target(const Case &c)
         install_target(c.target);
         ASSERT_EQ(chmod(sandbox::TARGET.c_str(), 0), 0);
         break;
+    case TargetKind::Symlink:
+        install_file(kLinkedFile, c.target.value_or(""));
+        ASSERT_EQ(symlink(kLinkedFile.c_str(), sandbox::TARGET.c_str()), 0);
+        break;
     }
+}
+
+// GLib's reason for not loading the target as set up, as the run gets it.
+std::string load_reason(const Case &c)
+{
+    // This process may read what the run may not: GLib hands on the C
+    // library's words for the refused open.
+    if (c.kind == TargetKind::Unreadable)
+        return glib_reasons::open_file(EACCES);
+    return glib_reasons::load_file(sandbox::TARGET);
+}
+
+// Whether what is at the target's name is kept when it does not load.
+bool is_regular(TargetKind kind)
+{
+    return kind == TargetKind::File || kind == TargetKind::Unreadable;
 }
 
 // Every value of every group of expected is in got, raw and equal.
@@ -378,17 +437,20 @@ class HostileInput : public DeviceTest, public testing::WithParamInterface<Hosti
 
 TEST_P(HostileInput, WarnsOrHealsAndWritesOnlyTheTarget)
 {
-    Case c = GetParam().make();
+    const Case c = GetParam().make();
     const std::vector<std::string> wrapper =
         c.kind == TargetKind::Unreadable ? kWithoutReadCapabilities : std::vector<std::string>{};
+    const bool kept = c.fails_to_load && is_regular(c.kind);
 
-    // What a run writes from the same master when there is no target at all:
-    // a healed target must hold all of it.
+    // What a run writes from the same master when there is no target at all,
+    // and what it logs: a healed target must hold all of it, and a run over
+    // a target that does not load logs the same.
     std::optional<std::string> fresh;
-    if (c.outcome == Outcome::Written) {
+    std::vector<Line> fresh_lines;
+    if (c.outcome == Outcome::Written || c.outcome == Outcome::SaveFails) {
         sandbox::reset();
         install_master(c.defaults, c.overrides);
-        run_command();
+        fresh_lines = lines_of(run_command());
         fresh = files::read(sandbox::TARGET);
         ASSERT_TRUE(fresh) << "no target from an empty directory";
     }
@@ -396,14 +458,27 @@ TEST_P(HostileInput, WarnsOrHealsAndWritesOnlyTheTarget)
     sandbox::reset();
     install_master(c.defaults, c.overrides);
     ASSERT_NO_FATAL_FAILURE(set_up_target(c));
-    if (c.kind == TargetKind::Directory)
-        c.warnings = {save_into_directory_warning()};
+    std::vector<Line> expected;
+    if (c.fails_to_load) {
+        expected = lines_up_to(fresh_lines, kWriting);
+        expected.pop_back();
+        expected.insert(expected.begin(), load_failed(load_reason(c)));
+        if (kept)
+            expected.push_back(kKept);
+        expected.push_back(kWriting);
+        if (c.kind == TargetKind::Directory)
+            expected.push_back(save_into_directory_warning());
+        expected.insert(expected.end(), {kFileDone, kDirDone});
+    }
     const auto outside = written_outside_target_dir();
     const std::optional<files::Stamp> before = files::stamp_of(sandbox::TARGET);
 
     const std::vector<Line> got =
         masked(lines_of(run_command(kBootArgv, kIdentity, wrapper)), sandbox::TARGET);
-    EXPECT_EQ(warnings_of(got), c.warnings);
+    if (c.fails_to_load)
+        EXPECT_EQ(got, expected);
+    else
+        EXPECT_EQ(warnings_of(got), c.warnings);
 
     struct stat st {};
     const bool exists = lstat(sandbox::TARGET.c_str(), &st) == 0;
@@ -425,6 +500,7 @@ TEST_P(HostileInput, WarnsOrHealsAndWritesOnlyTheTarget)
     case Outcome::Written: {
         EXPECT_TRUE(contains(got, kWriting));
         ASSERT_TRUE(exists && S_ISREG(st.st_mode)) << "no target file";
+        EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_mode & 07777, 0644u) << "the target must be readable by its readers";
         const std::string written = files::read(sandbox::TARGET).value_or("");
         expect_contains(written, *fresh);
@@ -440,8 +516,16 @@ TEST_P(HostileInput, WarnsOrHealsAndWritesOnlyTheTarget)
     }
     }
 
+    // The kept file is the target's own, with its bytes, owner and mode, and
+    // stays while the target is in step.
+    std::vector<std::string> names = {"video.conf"};
+    if (kept) {
+        names.push_back("video.conf.old");
+        EXPECT_EQ(files::read(kKeptTarget), c.target);
+        EXPECT_EQ(files::stamp_of(kKeptTarget), before) << "not the target's own file";
+    }
     EXPECT_EQ(written_outside_target_dir(), outside) << "a file outside the target's directory";
-    EXPECT_EQ(files::list(sandbox::TARGET_DIR), std::vector<std::string>{"video.conf"});
+    EXPECT_EQ(files::list(sandbox::TARGET_DIR), names);
     figures::add("hostile inputs run", 1);
 }
 

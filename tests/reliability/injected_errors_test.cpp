@@ -1,7 +1,8 @@
 // Single system calls of a rewriting run made to fail, with strace, on the
 // unchanged binary: each failure must end in its exact warning, what follows
-// it must still happen in order, the run exits 0, and a target the run could
-// not replace stays exactly as it was.
+// it must still happen in order, the run exits 0, a target the run could not
+// replace stays exactly as it was, and a target that did not load is either
+// kept at video.conf.old, the very file, or not replaced at all.
 
 #include "command_log.h"
 #include "device_left.h"
@@ -22,8 +23,9 @@ using namespace command_log;
 using namespace device;
 
 // Which call of the undisturbed run to fail: the first or the last call of a
-// name that works on the file, on its directory, or on a save's temporary file.
-enum class On { File, Directory, Temporary };
+// name that works on the file, on its directory, on a save's temporary file,
+// or on the names a target that did not load is kept by.
+enum class On { File, Directory, Temporary, Kept };
 enum class Which { First, Last };
 struct FailedCall {
     const char *name;
@@ -33,13 +35,18 @@ struct FailedCall {
 
 enum class Afterwards { Replaced, Intact };
 
+// Where the run's lines leave the undisturbed run's: after its "Writing", or
+// in place of its keep's line, "Kept".
+enum class From { Writing, Keep };
+
 struct Fault {
     const char *name;
     OldTarget old;
     FailedCall call;
     const char *errno_name;
     int error;
-    std::vector<Line> after; // the lines after "Writing"
+    From from;
+    std::vector<Line> after; // the lines from there on
     Afterwards file;         // the new target, or the old one left exactly as it was
 };
 
@@ -61,32 +68,45 @@ const Fault kFaults[] = {
     // A failed fdatasync is never followed by "Done" for that path; the
     // directory is still flushed after a good close of the file.
     {"file_fdatasync_fails",                       OldTarget::Stale,
-     {"fdatasync", On::File,      Which::First},  "EIO",    EIO,
+     {"fdatasync", On::File,      Which::First},  "EIO",    EIO,    From::Writing,
      {warning(failed("fdatasync", sandbox::TARGET, EIO))},                      Afterwards::Replaced},
     {"file_fdatasync_fails_directory_asked",       OldTarget::Absent,
-     {"fdatasync", On::File,      Which::First},  "EIO",    EIO,
+     {"fdatasync", On::File,      Which::First},  "EIO",    EIO,    From::Writing,
      {warning(failed("fdatasync", sandbox::TARGET, EIO)), kDirDone},            Afterwards::Replaced},
     {"file_fdatasync_fails_over_malformed_target", OldTarget::Malformed,
-     {"fdatasync", On::File,      Which::First},  "ENOSPC", ENOSPC,
+     {"fdatasync", On::File,      Which::First},  "ENOSPC", ENOSPC, From::Writing,
      {warning(failed("fdatasync", sandbox::TARGET, ENOSPC)), kDirDone},         Afterwards::Replaced},
     {"directory_fdatasync_fails",                  OldTarget::Absent,
-     {"fdatasync", On::Directory, Which::Last},   "EIO",    EIO,
+     {"fdatasync", On::Directory, Which::Last},   "EIO",    EIO,    From::Writing,
      {kFileDone, warning(failed("fdatasync", sandbox::TARGET_DIR, EIO))},        Afterwards::Replaced},
     {"file_close_fails",                           OldTarget::Malformed,
-     {"close",     On::File,      Which::Last},   "EIO",    EIO,
+     {"close",     On::File,      Which::Last},   "EIO",    EIO,    From::Writing,
      {warning(failed("close", sandbox::TARGET, EIO))},                          Afterwards::Replaced},
     {"directory_cannot_be_opened",                 OldTarget::Absent,
-     {"openat",    On::Directory, Which::Last},   "EACCES", EACCES,
+     {"openat",    On::Directory, Which::Last},   "EACCES", EACCES, From::Writing,
      {kFileDone, warning(failed("open", sandbox::TARGET_DIR, EACCES))},          Afterwards::Replaced},
     {"temporary_file_cannot_be_written",           OldTarget::Stale,
-     {"write",     On::Temporary, Which::First},  "ENOSPC", ENOSPC,
+     {"write",     On::Temporary, Which::First},  "ENOSPC", ENOSPC, From::Writing,
      {kSaveFailed, kFileDone},                                          Afterwards::Intact},
     {"temporary_file_cannot_be_renamed",           OldTarget::Stale,
-     {"rename",    On::Temporary, Which::First},  "EACCES", EACCES,
+     {"rename",    On::Temporary, Which::First},  "EACCES", EACCES, From::Writing,
      {kSaveFailed, kFileDone},                                          Afterwards::Intact},
     {"save_fails_over_malformed_target",           OldTarget::Malformed,
-     {"rename",    On::Temporary, Which::First},  "EACCES", EACCES,
+     {"rename",    On::Temporary, Which::First},  "EACCES", EACCES, From::Writing,
      {kSaveFailed, kFileDone, kDirDone},                                Afterwards::Intact},
+    // A target that cannot be kept is not replaced either, and the flush
+    // that follows a failed save still runs; no link of the keep stays.
+    {"keep_cannot_link",                           OldTarget::Malformed,
+     {"link",      On::File,      Which::First},  "EIO",    EIO,    From::Keep,
+     {keep_failed(glib_reasons::system(EIO)), kFileDone, kDirDone},      Afterwards::Intact},
+    {"keep_cannot_rename",                         OldTarget::Malformed,
+     {"rename",    On::Kept,      Which::First},  "EPERM",  EPERM,  From::Keep,
+     {keep_failed(glib_reasons::system(EPERM)), kFileDone, kDirDone},    Afterwards::Intact},
+    // A link the kernel refuses: the target itself is moved to the kept name,
+    // and the run goes on as if linked.
+    {"keep_link_refused",                          OldTarget::Malformed,
+     {"link",      On::File,      Which::First},  "EPERM",  EPERM,  From::Writing,
+     {kFileDone, kDirDone},                                             Afterwards::Replaced},
 };
 // clang-format on
 
@@ -113,6 +133,8 @@ const syscalls::Call *pick(const std::vector<syscalls::Call> &calls, const Faile
             return path == sandbox::TARGET_DIR;
         case On::Temporary:
             return glib_reasons::is_temporary_of(path, sandbox::TARGET);
+        case On::Kept:
+            return path == kKeptTarget || path == kKeptLink;
         }
         return false;
     };
@@ -147,10 +169,17 @@ TEST_P(InjectedError, WarnsGoesOnAndKeepsTheTargetWhole)
     EXPECT_TRUE(WIFEXITED(traced.run.wait_status) && WEXITSTATUS(traced.run.wait_status) == 0)
         << "wait status " << traced.run.wait_status;
 
-    // Everything up to "Writing" is as in an undisturbed run; then the row's
-    // lines, and nothing else.
+    // Everything up to "Writing", or up to the keep, is as in an undisturbed
+    // run; then the row's lines, and nothing else.
     const std::vector<Line> got = masked(lines_of(traced.run), sandbox::TARGET);
-    std::vector<Line> expected = lines_up_to(rewrite.lines, kWriting);
+    std::vector<Line> expected;
+    if (row.from == From::Writing) {
+        expected = lines_up_to(rewrite.lines, kWriting);
+    } else {
+        ASSERT_TRUE(contains(rewrite.lines, kKept)) << "the undisturbed run keeps nothing";
+        expected = lines_up_to(rewrite.lines, kKept);
+        expected.pop_back();
+    }
     expected.insert(expected.end(), row.after.begin(), row.after.end());
     ASSERT_EQ(got.size(), expected.size()) << testing::PrintToString(got);
     for (std::size_t i = 0; i < got.size(); i++) {
@@ -166,8 +195,15 @@ TEST_P(InjectedError, WarnsGoesOnAndKeepsTheTargetWhole)
         EXPECT_EQ(files::read(sandbox::TARGET), rewrite.old_target) << "the old target was changed";
         EXPECT_EQ(files::stamp_of(sandbox::TARGET), old_stamp) << "the old target was replaced";
     }
-    EXPECT_EQ(files::list(sandbox::TARGET_DIR), std::vector<std::string>{"video.conf"})
-        << "a failed save left its temporary file";
+    // The kept file is the old target's own, whatever became of the target.
+    std::vector<std::string> names = {"video.conf"};
+    if (contains(expected, kKept)) {
+        names.push_back("video.conf.old");
+        EXPECT_EQ(files::read(kKeptTarget), rewrite.old_target);
+        EXPECT_EQ(files::stamp_of(kKeptTarget), old_stamp) << "not the old target's own file";
+    }
+    EXPECT_EQ(files::list(sandbox::TARGET_DIR), names)
+        << "a failed save left its temporary file, or a failed keep its link";
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, InjectedError, testing::ValuesIn(kFaults),

@@ -28,6 +28,36 @@ Line warning(const std::string &text)
     return {LOG_LOCAL4 | LOG_WARNING, text};
 }
 
+std::string kept_path(const std::string &target)
+{
+    return target + ".old";
+}
+
+std::string load_failed_text(const std::string &target, const std::string &reason)
+{
+    return "Failed to load " + target + ": " + reason;
+}
+
+std::string kept_text(const std::string &target)
+{
+    return "Kept " + target + " as " + kept_path(target);
+}
+
+std::string keep_failed_text(const std::string &target, const std::string &reason)
+{
+    return "Failed to keep " + target + " as " + kept_path(target) + ": " + reason;
+}
+
+Line load_failed(const std::string &reason)
+{
+    return warning(load_failed_text(sandbox::TARGET, reason));
+}
+
+Line keep_failed(const std::string &reason)
+{
+    return warning(keep_failed_text(sandbox::TARGET, reason));
+}
+
 std::vector<Line> lines_of(const std::vector<sandbox::SyslogRecord> &records)
 {
     std::vector<Line> out;

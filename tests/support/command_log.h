@@ -35,6 +35,20 @@ inline const Line kWriting = info("Writing " + sandbox::TARGET);
 inline const Line kFileDone = debug("Done fdatasync " + sandbox::TARGET);
 inline const Line kDirDone = debug("Done fdatasync " + sandbox::TARGET_DIR);
 
+// A target that exists and does not load: kept at kept_path(target) before
+// it is replaced. The texts for a target at any path (the unit tests' temporary
+// files), and the lines for the device's target: the warning with GLib's
+// reason, the keep, and a keep that failed with the C library's reason.
+std::string kept_path(const std::string &target);
+std::string load_failed_text(const std::string &target, const std::string &reason);
+std::string kept_text(const std::string &target);
+std::string keep_failed_text(const std::string &target, const std::string &reason);
+
+inline const std::string kKeptTarget = kept_path(sandbox::TARGET);
+Line load_failed(const std::string &reason);
+inline const Line kKept = info(kept_text(sandbox::TARGET));
+Line keep_failed(const std::string &reason);
+
 std::vector<Line> lines_of(const std::vector<sandbox::SyslogRecord> &records);
 std::vector<Line> lines_of(const sandbox::Run &run);
 std::vector<Line> warnings_of(const std::vector<Line> &lines);

@@ -28,6 +28,19 @@ std::string parse(const std::string &text)
     return message_of(error, "parsing the key file text");
 }
 
+std::string load_file(const std::string &path)
+{
+    g_autoptr(GKeyFile) key_file = g_key_file_new();
+    g_autoptr(GError) error = nullptr;
+    g_key_file_load_from_file(key_file, path.c_str(), G_KEY_FILE_NONE, &error);
+    return message_of(error, "loading " + path);
+}
+
+std::string open_file(int errnum)
+{
+    return g_strerror(errnum);
+}
+
 std::string read_value(GKeyFile *key_file, const char *group, const char *key, GType type)
 {
     g_autoptr(GError) error = nullptr;

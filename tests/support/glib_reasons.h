@@ -20,6 +20,17 @@ std::string read_file(const std::string &path);
 // Why GLib does not take text as a key file (g_key_file_load_from_data).
 std::string parse(const std::string &text);
 
+// Why GLib does not load the file at path as a key file
+// (g_key_file_load_from_file, the command's load of video.conf): a line it
+// does not take, or a path that is no regular file.
+std::string load_file(const std::string &path);
+
+// Why GLib's load of a file fails when opening it failed with errnum (EACCES
+// for a process without the capabilities that would let it read the file):
+// GLib hands on the C library's words, in UTF-8 (g_strerror). For a failure
+// that this process, with its capabilities, cannot bring about itself.
+std::string open_file(int errnum);
+
 // Why the value at group/key of key_file does not read as type (G_TYPE_INT,
 // G_TYPE_BOOLEAN or G_TYPE_STRING).
 std::string read_value(GKeyFile *key_file, const char *group, const char *key, GType type);

@@ -53,7 +53,8 @@ bool parse_line(const std::string &line, Call *call)
 
     // Only the arguments count: a call killed on entry has no result to show.
     int depth = 1;
-    for (std::size_t i = open + 1; i < line.size() && depth > 0;) {
+    std::size_t i = open + 1;
+    while (i < line.size() && depth > 0) {
         if (line[i] == '(' || line[i] == ')') {
             depth += line[i] == '(' ? 1 : -1;
             i++;
@@ -74,7 +75,9 @@ bool parse_line(const std::string &line, Call *call)
         }
     }
     // strace pads the result into a column: "close(3)     = ?".
-    call->unfinished = line.size() > 4 && line.compare(line.size() - 4, 4, " = ?") == 0;
+    if (const std::size_t equals = line.find(" = ", i); equals != std::string::npos)
+        call->result = line.substr(equals + 3);
+    call->unfinished = call->result == "?";
     call->injected = line.find("(INJECTED)") != std::string::npos;
     return true;
 }
@@ -152,7 +155,8 @@ bool same_call(const Call &a, const Call &b, const std::string &temporary_of)
            masked_paths(a, temporary_of) == masked_paths(b, temporary_of);
 }
 
-TracedRun run_traced(const std::string &binary, const std::vector<std::string> &options, int log_fd)
+TracedRun run_traced(const std::string &binary, const std::vector<std::string> &options, int log_fd,
+                     const std::vector<std::string> &wrapper)
 {
     unlink(kTraceFile);
     std::vector<std::string> argv = {"strace", "-o", kTraceFile, "-y", "-s", "32"};
@@ -161,7 +165,7 @@ TracedRun run_traced(const std::string &binary, const std::vector<std::string> &
     argv.push_back(binary);
 
     TracedRun traced;
-    traced.run = sandbox::run({"strace", {}}, argv, log_fd);
+    traced.run = sandbox::run({"strace", wrapper}, argv, log_fd);
     traced.calls = parse_trace(files::read(kTraceFile).value_or(""));
     return traced;
 }

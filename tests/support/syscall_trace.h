@@ -27,6 +27,7 @@ struct Call {
     // The file names it works on: path arguments, and the files behind its
     // descriptor arguments.
     std::vector<std::string> paths;
+    std::string result;      // as printed after "= ", e.g. "0" or "-1 EPERM (...)"
     bool injected = false;   // strace tampered with its result
     bool unfinished = false; // the process died on entering it
     std::string line;        // as printed
@@ -57,9 +58,10 @@ struct TracedRun {
 
 // Runs binary (its argv[0] being its own path) under strace with the given
 // extra options (e.g. {"-e", kill_at(point)}), in the calling process's
-// sandbox, and reads the trace back.
-TracedRun run_traced(const std::string &binary, const std::vector<std::string> &options,
-                     int log_fd);
+// sandbox, and reads the trace back. The wrapper's words (e.g. setpriv's, to
+// take capabilities away) start strace, which the command inherits them from.
+TracedRun run_traced(const std::string &binary, const std::vector<std::string> &options, int log_fd,
+                     const std::vector<std::string> &wrapper = {});
 
 // Whether the run went as point asked: the call at point is the one the
 // option named, and it was injected, or the process died on entering it and

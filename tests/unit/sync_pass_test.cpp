@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -71,6 +74,16 @@ std::vector<LogRecord> unreadable_channel_records(GKeyFile *master, const char *
     return records;
 }
 
+// A line GLib does not take, which ends the load of a file where it stands.
+constexpr char kBadLine[] = "this line is neither a group nor a key\n";
+
+std::vector<LogRecord> masked(std::vector<LogRecord> records, const std::string &path)
+{
+    for (LogRecord &record : records)
+        record.message = glib_reasons::mask_temporary(record.message, path);
+    return records;
+}
+
 std::vector<LogRecord> operator+(std::vector<LogRecord> a, const std::vector<LogRecord> &b)
 {
     a.insert(a.end(), b.begin(), b.end());
@@ -108,6 +121,8 @@ TEST_F(SyncPass, FreshTargetGetsEverySettingInTableOrder)
     EXPECT_EQ(sync_dir_, TRUE);
     EXPECT_EQ(log_.records(), initialising_records(2, 2) +
                                   std::vector<LogRecord>{info_record("Writing " + target_)});
+    EXPECT_EQ(files::list(dir_.path()), std::vector<std::string>{"video.conf"})
+        << "a missing target is a first boot: nothing to keep";
 
     g_autoptr(GKeyFile) written = key_file_from_path(target_);
     EXPECT_EQ(group_names(written),
@@ -137,6 +152,7 @@ TEST_F(SyncPass, SecondRunLeavesTheFileAlone)
     EXPECT_EQ(log_.records(), (std::vector<LogRecord>{info_record(target_ + " is in sync")}));
     EXPECT_EQ(files::read(target_), first);
     EXPECT_EQ(files::stamp_of(target_), stamp);
+    EXPECT_EQ(files::list(dir_.path()), std::vector<std::string>{"video.conf"});
 }
 
 TEST_F(SyncPass, OneChangedValueIsTheOnlyUpdate)
@@ -154,6 +170,8 @@ TEST_F(SyncPass, OneChangedValueIsTheOnlyUpdate)
     const std::string old_line = "frames-per-second=25\n";
     expected.replace(expected.find(old_line), old_line.size(), "frames-per-second=15\n");
     EXPECT_EQ(files::read(target_), expected);
+    EXPECT_EQ(files::list(dir_.path()), std::vector<std::string>{"video.conf"})
+        << "a target that loaded is replaced without a kept copy";
 }
 
 class SyncPassChannelCount : public SyncPass, public testing::WithParamInterface<int> {};
@@ -263,16 +281,140 @@ TEST_F(SyncPass, UnmappedGroupsAndKeysAreKeptAndNewOnesAppended)
     EXPECT_EQ(raw_value(written, "VideoChannel 0", "overlay-enabled"), "true");
 }
 
-TEST_F(SyncPass, MalformedTargetIsRewrittenEvenWhenEveryValueMatched)
+// A malformed target, and what lies beside it from earlier runs, at the name
+// it is kept at or at the name the keep links it to first.
+struct KeepCase {
+    const char *name;
+    void (*set_up)(const std::string &target, const std::string &kept_path);
+    int keep_error; // 0: kept; else the errno that the keep fails with
+};
+
+void PrintTo(const KeepCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+void nothing_beside(const std::string &, const std::string &) {}
+
+void earlier_kept_file(const std::string &, const std::string &kept)
+{
+    ASSERT_TRUE(files::write(kept, "[Common]\nnum-channels=4\n" + std::string(kBadLine)));
+}
+
+// A run killed between its link and its rename leaves the link; the target
+// may have been replaced since.
+void link_of_a_killed_run(const std::string &, const std::string &kept)
+{
+    ASSERT_TRUE(files::write(kept + ".tmp", "[Common]\nnum-channels=4\n"));
+}
+
+// A run killed after its keep and before its write leaves the kept name as
+// the target's second one.
+void keep_of_a_killed_run(const std::string &target, const std::string &kept)
+{
+    ASSERT_EQ(link(target.c_str(), kept.c_str()), 0);
+}
+
+void directory_at_the_kept_name(const std::string &, const std::string &kept)
+{
+    ASSERT_EQ(mkdir(kept.c_str(), 0755), 0);
+    ASSERT_TRUE(files::write(kept + "/notes", "site notes\n"));
+}
+
+class SyncPassKeep : public SyncPass, public testing::WithParamInterface<KeepCase> {};
+
+TEST_P(SyncPassKeep, MalformedTargetIsKeptThenRewrittenEvenWhenEveryValueMatched)
 {
     g_autoptr(GKeyFile) master = complete_master(2);
     const std::string good = write_fresh_target(master);
-    ASSERT_TRUE(files::write(target_, good + "this line is neither a group nor a key\n"));
+    const std::string malformed = good + kBadLine;
+    ASSERT_TRUE(files::write(target_, malformed));
+    const std::string kept = command_log::kept_path(target_);
+    ASSERT_NO_FATAL_FAILURE(GetParam().set_up(target_, kept));
+    const std::optional<files::Stamp> before = files::stamp_of(target_);
+    ASSERT_TRUE(before);
+    const LogRecord load_failed =
+        warning_record(command_log::load_failed_text(target_, glib_reasons::load_file(target_)));
 
     EXPECT_FALSE(run(master));
     EXPECT_EQ(sync_dir_, TRUE);
-    EXPECT_EQ(log_.records(), (std::vector<LogRecord>{info_record("Writing " + target_)}));
+    if (GetParam().keep_error == 0) {
+        EXPECT_EQ(log_.records(),
+                  (std::vector<LogRecord>{load_failed, info_record(command_log::kept_text(target_)),
+                                          info_record("Writing " + target_)}));
+        EXPECT_EQ(files::read(target_), good);
+        // The very file, not a copy of it: its owner and mode go with it.
+        EXPECT_EQ(files::read(kept), malformed);
+        EXPECT_EQ(files::stamp_of(kept), before) << "not the target's inode";
+    } else {
+        EXPECT_EQ(log_.records(),
+                  (std::vector<LogRecord>{
+                      load_failed, warning_record(command_log::keep_failed_text(
+                                       target_, glib_reasons::system(GetParam().keep_error)))}));
+        EXPECT_EQ(files::read(target_), malformed) << "replaced though it could not be kept";
+        EXPECT_EQ(files::stamp_of(target_), before);
+        EXPECT_EQ(files::list(kept), std::vector<std::string>{"notes"});
+    }
+    // No second name of the target is left behind, whatever happened.
+    EXPECT_EQ(files::list(dir_.path()), (std::vector<std::string>{"video.conf", "video.conf.old"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Beside, SyncPassKeep,
+    testing::Values(KeepCase{"nothing", nothing_beside, 0},
+                    KeepCase{"an_earlier_kept_file", earlier_kept_file, 0},
+                    KeepCase{"the_link_of_a_killed_run", link_of_a_killed_run, 0},
+                    KeepCase{"the_keep_of_a_killed_run", keep_of_a_killed_run, 0},
+                    KeepCase{"a_directory_at_the_kept_name", directory_at_the_kept_name, EISDIR}),
+    [](const testing::TestParamInfo<KeepCase> &row) { return std::string(row.param.name); });
+
+TEST_F(SyncPass, DirectoryAtTheTargetIsNamedAndNotKept)
+{
+    ASSERT_EQ(mkdir(target_.c_str(), 0755), 0);
+    g_autoptr(GKeyFile) master = complete_master(1);
+    const std::string load_reason = glib_reasons::load_file(target_);
+    const std::string save_reason = glib_reasons::save_file(target_);
+
+    EXPECT_FALSE(run(master));
+    EXPECT_EQ(sync_dir_, TRUE);
+    EXPECT_EQ(masked(log_.records(), target_),
+              masked(std::vector<LogRecord>{warning_record(
+                         command_log::load_failed_text(target_, load_reason))} +
+                         initialising_records(1, 1) +
+                         std::vector<LogRecord>{info_record("Writing " + target_),
+                                                warning_record("Failed to save file " + target_ +
+                                                               " : " + save_reason)},
+                     target_));
+    struct stat st {};
+    ASSERT_EQ(lstat(target_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(files::list(dir_.path()), std::vector<std::string>{"video.conf"});
+}
+
+TEST_F(SyncPass, SymlinkToAMalformedFileIsReplacedAndWhatItPointsToLeftAlone)
+{
+    g_autoptr(GKeyFile) master = complete_master(2);
+    const std::string good = write_fresh_target(master);
+    const std::string pointee = dir_.file("site.conf");
+    ASSERT_TRUE(files::write(pointee, good + kBadLine));
+    ASSERT_EQ(unlink(target_.c_str()), 0);
+    ASSERT_EQ(symlink("site.conf", target_.c_str()), 0);
+    const std::optional<files::Stamp> pointee_before = files::stamp_of(pointee);
+    ASSERT_TRUE(pointee_before);
+    const std::string reason = glib_reasons::load_file(target_);
+
+    EXPECT_FALSE(run(master));
+    EXPECT_EQ(sync_dir_, TRUE);
+    EXPECT_EQ(log_.records(), (std::vector<LogRecord>{
+                                  warning_record(command_log::load_failed_text(target_, reason)),
+                                  info_record("Writing " + target_)}));
+    struct stat st {};
+    ASSERT_EQ(lstat(target_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link was not replaced by a file";
     EXPECT_EQ(files::read(target_), good);
+    EXPECT_EQ(files::read(pointee), good + kBadLine);
+    EXPECT_EQ(files::stamp_of(pointee), pointee_before);
+    EXPECT_EQ(files::list(dir_.path()), (std::vector<std::string>{"site.conf", "video.conf"}));
 }
 
 TEST_F(SyncPass, CommentsStayWhileInSyncAndGoOnRewrite)
