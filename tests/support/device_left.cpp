@@ -200,14 +200,7 @@ sandbox::Run run_rewrite_command(const Rewrite &rewrite)
 
 syscalls::TracedRun run_killed_at(const Rewrite &rewrite, const syscalls::Call &point)
 {
-    syscalls::TracedRun killed = syscalls::run_traced(
-        env.command.binary, {"-e", syscalls::kill_at(point)}, env.log_fd, rewrite.wrapper);
-    EXPECT_TRUE(WIFSIGNALED(killed.run.wait_status) && WTERMSIG(killed.run.wait_status) == SIGKILL)
-        << "wait status " << killed.run.wait_status;
-    EXPECT_TRUE(syscalls::landed_kill(killed, point, sandbox::TARGET))
-        << "the run did not stop at that call; its last was "
-        << (killed.calls.empty() ? "none" : killed.calls.back().line);
-    return killed;
+    return run_killed_at(point, rewrite.wrapper);
 }
 
 void restore(const Rewrite &rewrite)

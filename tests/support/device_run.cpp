@@ -25,10 +25,11 @@ sandbox::Run run_command(const std::optional<std::vector<std::string>> &argv,
     return result;
 }
 
-syscalls::TracedRun run_killed_at(const syscalls::Call &point)
+syscalls::TracedRun run_killed_at(const syscalls::Call &point,
+                                  const std::vector<std::string> &wrapper)
 {
-    syscalls::TracedRun killed =
-        syscalls::run_traced(env.command.binary, {"-e", syscalls::kill_at(point)}, env.log_fd);
+    syscalls::TracedRun killed = syscalls::run_traced(
+        env.command.binary, {"-e", syscalls::kill_at(point)}, env.log_fd, wrapper);
     EXPECT_TRUE(WIFSIGNALED(killed.run.wait_status) && WTERMSIG(killed.run.wait_status) == SIGKILL)
         << "wait status " << killed.run.wait_status;
     EXPECT_TRUE(syscalls::landed_kill(killed, point, sandbox::TARGET))

@@ -40,8 +40,10 @@ sandbox::Run run_command(const std::optional<std::vector<std::string>> &argv = k
                          const std::string &identity = kIdentity,
                          const std::vector<std::string> &wrapper = {});
 
-// Runs the installed command under strace, killed with SIGKILL on entering
-// the call at point, and checks that it died there and nowhere else.
-syscalls::TracedRun run_killed_at(const syscalls::Call &point);
+// Runs the installed command under strace (through the wrapper's words),
+// killed with SIGKILL on entering the call at point, and checks that it died
+// there and nowhere else.
+syscalls::TracedRun run_killed_at(const syscalls::Call &point,
+                                  const std::vector<std::string> &wrapper = {});
 
 } // namespace device
