@@ -19,21 +19,39 @@ DIR is one "collect LABEL" directory of the harness. CHECK is one of:
                  order, each with SYSLOG_IDENTIFIER=kestrune-video-sync,
                  SYSLOG_FACILITY=20, the PRIORITY of its level and
                  SYSLOG_PID equal to _PID; video.conf has the expected bytes,
-                 mode 0644, root:root; /etc/kestrune holds nothing else; the
-                 unit's start timeout is the shipped one and finite.
-                 Needs --defaults, --overrides.
+                 mode 0644, root:root; /etc/kestrune holds nothing else (no
+                 video.conf.old either); the unit's start timeout is the
+                 shipped one and finite. Needs --defaults, --overrides.
     in-sync      exactly one record, "/etc/kestrune/video.conf is in sync";
-                 video.conf untouched since --previous (inode, mtime, bytes).
+                 video.conf untouched since --previous (inode, mtime, bytes)
+                 and the entries of /etc/kestrune the same (so no
+                 video.conf.old appeared).
                  With --package-version and --unit-file: that version
                  installed, its unit file the one that ran, the unit enabled.
     updated      the master changed since --previous: one "Updated" record
                  per changed setting, "Writing", the file's flush; the new
-                 bytes, mode kept. Needs --defaults, --overrides (the new
-                 layers) and --previous-overrides (the layers of --previous;
+                 bytes, mode kept; nothing else in /etc/kestrune. Needs
+                 --defaults, --overrides (the new layers) and
+                 --previous-overrides (the layers of --previous;
                  --previous-defaults too when the defaults changed).
     missing-layer  one warning "Failed to read LAYER: ...", nothing else; the
                  unit succeeds; video.conf untouched since --previous.
                  --layer names the missing one.
+    kept         video.conf of --previous, in step, edited by hand (HAND_EDIT
+                 appended: a line that is no key-value pair, group or comment,
+                 then a group of its own), then a run: the warning "Failed to
+                 load /etc/kestrune/video.conf: " with GLib's own reason for
+                 the edited bytes (which names the line), "Kept ... as
+                 ....old", "Writing", both flushes, nothing else; the unit
+                 succeeds; video.conf.old is the edited file, byte for byte,
+                 the same inode, mode 0644, root:root; video.conf the fresh
+                 bytes again, a new inode; /etc/kestrune holds these two.
+                 Needs --defaults, --overrides, --previous.
+    monitor      the integrator's monitoring command run at the end of the
+                 boot (harness "monitor"): it exited --monitor-status, and
+                 printed every warning of this boot from the command, in
+                 order, one line each, and nothing else; 0 only where this
+                 boot has none, 1 only where it has some.
     target-dir-removed  /etc/kestrune removed before the run: either the
                  directory is made again and a fresh file written, or the
                  failed save and the failed open are logged and nothing is
@@ -188,6 +206,13 @@ CLAIMED_ONLY_WITH = {
 }
 
 
+# What the failures scenario appends to a video.conf in step, as someone
+# editing it by hand might: a note without "#", which no key file holds,
+# then a group of its own. GLib stops at the note, so all from it on is what
+# a rewrite loses and the kept file saves.
+HAND_EDIT = "note: night profile\n[Vendor]\nProfile=night\n"
+
+
 # --------------------------------------------------------------------------
 # Expected settings and the master.
 
@@ -223,6 +248,17 @@ def expected_values(defaults, overrides, table):
         rows += [(f"VideoChannel {i}", s.master, s.target, s.type, typed(master, group, s.master, s.type))
                  for s in channel]
     return rows
+
+
+def load_failure(data):
+    """GLib's reason why key-file bytes do not load, as the command's load of
+    video.conf gives it; None where they load."""
+    text = data.decode("utf-8")
+    try:
+        GLib.KeyFile().load_from_data(text, len(data), GLib.KeyFileFlags.NONE)
+    except GLib.Error as e:
+        return e.message
+    return None
 
 
 def target_bytes(rows):
@@ -413,8 +449,16 @@ def expect_same_stat(r, before_path, after_path):
     return True
 
 
+def entries(d):
+    """The names in /etc/kestrune of snapshot d, sorted."""
+    return sorted(read(os.path.join(d, "etc-kestrune.list")).split())
+
+
 def expect_untouched(r, d, previous):
-    """video.conf of snapshot d as the previous snapshot left it."""
+    """video.conf of snapshot d as the previous snapshot left it, and
+    nothing made or removed beside it: a run that leaves the file alone
+    keeps nothing at video.conf.old either."""
+    r.equal(entries(d), entries(previous), "entries of /etc/kestrune")
     if not expect_same_stat(r, os.path.join(previous, "video.conf.stat"), os.path.join(d, "video.conf.stat")):
         return
     with open(os.path.join(previous, "video.conf"), "rb") as f1, open(
@@ -423,9 +467,12 @@ def expect_untouched(r, d, previous):
         r.expect(f1.read() == f2.read(), "video.conf bytes changed")
 
 
-def expect_only_target(r, d):
-    names = read(os.path.join(d, "etc-kestrune.list")).split()
-    r.equal(names, ["video.conf"], "entries of /etc/kestrune")
+def expect_only_target(r, d, kept=False):
+    """/etc/kestrune holds video.conf and nothing else, but the kept file
+    where the run kept one: a video.conf.old anywhere else is a keep that
+    should not have happened."""
+    want = ["video.conf", os.path.basename(kvs_facts.KEPT_TARGET)] if kept else ["video.conf"]
+    r.equal(entries(d), sorted(want), "entries of /etc/kestrune")
 
 
 # --------------------------------------------------------------------------
@@ -466,6 +513,7 @@ def check_updated(r, d, a, table):
     r.expect(len(changes) > 0, "the layers given do not change any setting")
     expect_records(r, run_records(r, d, unit), kvs_facts.update_records(changes))
     expect_target(r, d, new)
+    expect_only_target(r, d)
     before = stat_of(os.path.join(a.previous, "video.conf.stat")) or {}
     after = stat_of(os.path.join(d, "video.conf.stat")) or {}
     r.expect(after.get("inode") != before.get("inode"), "video.conf was not replaced")
@@ -502,6 +550,65 @@ def check_missing_layer(r, d, a, table):
     ok = len(got) == 1 and got[0][0] == PRIORITY[level] and got[0][1].startswith(prefix)
     r.expect(ok and "No such file or directory" in got[0][1], f"records {got!r}, want one warning {prefix}...")
     expect_untouched(r, d, a.previous)
+
+
+def check_kept(r, d, a, table):
+    """A video.conf in step, edited by hand so that it no longer loads: the
+    run names the failure, keeps the edited file as it was (the same inode:
+    its bytes, owner and mode) and writes the file afresh."""
+    unit = unit_state(r, d)
+    rows = expected_values(a.defaults, a.overrides, table)
+    before = read_bytes(os.path.join(a.previous, "video.conf"))
+    if before != target_bytes(rows):
+        raise ValueError(f"{a.previous}: video.conf is not in step with the layers, so the edit is not the only fault")
+    edited = before + HAND_EDIT.encode("utf-8")
+    reason = load_failure(edited)
+    if reason is None:
+        raise ValueError("the hand-edited file loads with GLib")
+    # All before the note is the file in step: no per-key record.
+    expect_records(r, run_records(r, d, unit), kvs_facts.kept_records(reason))
+    expect_target(r, d, rows)
+    expect_only_target(r, d, kept=True)
+    kept = stat_of(os.path.join(d, "video.conf.old.stat"))
+    if not r.expect(kept is not None, "video.conf.old is missing"):
+        return
+    was = stat_of(os.path.join(a.previous, "video.conf.stat")) or {}
+    r.equal(kept.get("type"), "regular file", "video.conf.old type")
+    r.equal(kept.get("inode"), was.get("inode"), "video.conf.old inode (the edited file's)")
+    r.equal(kept.get("mode"), "644", "video.conf.old mode")
+    r.equal((kept.get("uid"), kept.get("gid")), ("0", "0"), "video.conf.old owner")
+    got = read_bytes(os.path.join(d, "video.conf.old"))
+    if got != edited:
+        r.failures.append(f"video.conf.old is not the edited file: {len(got)} bytes, want {len(edited)}")
+    now = stat_of(os.path.join(d, "video.conf.stat")) or {}
+    r.expect(now.get("inode") not in (None, kept.get("inode")), "video.conf was not replaced by a new file")
+    r.notes.append(f"{kvs_facts.failed_to_load(reason)[1]}; kept {len(got)} bytes")
+
+
+def check_monitor(r, d, a, table):
+    """What the integrator's monitoring command made of this boot: every
+    warning of the command's, one line each as journalctl prints it
+    ("... kestrune-video-sync[PID]: MESSAGE"), and its exit status."""
+    if a.monitor_status is None:
+        raise ValueError("the monitor check needs --monitor-status")
+    status = key_values(os.path.join(d, "monitor-status")).get("status")
+    r.equal(status, str(a.monitor_status), "the monitoring command's exit status")
+    warned = [rec for rec in journal(os.path.join(d, f"journal-{IDENTIFIER}.json"))
+              if int(rec.get("PRIORITY", "7")) <= int(PRIORITY["warning"])]
+    printed = read(os.path.join(d, "monitor")).splitlines()
+    r.records_checked += len(warned)
+    want = [f"{IDENTIFIER}[{rec.get('SYSLOG_PID')}]: {message(rec)}" for rec in warned]
+    r.equal(len(printed), len(want), "lines the monitoring command printed")
+    for i, (line, tail) in enumerate(zip(printed, want)):
+        if not line.endswith(" " + tail):
+            r.failures.append(f"line {i + 1} printed: {line!r}, want one that ends {tail!r}")
+            break
+    # Its status says whether there was anything to see.
+    r.equal(a.monitor_status == 1, bool(want), "the boot has warnings from the command")
+    errors = read(os.path.join(d, "monitor.err")).strip()
+    if errors:
+        r.notes.append(f"on its standard error: {errors}")
+    r.figures["warnings"] = len(want)
 
 
 def check_target_dir_removed(r, d, a, table):
@@ -928,6 +1035,8 @@ CHECKS = {
     "updated": check_updated,
     "missing-layer": check_missing_layer,
     "target-dir-removed": check_target_dir_removed,
+    "kept": check_kept,
+    "monitor": check_monitor,
     "timeout": check_timeout,
     "timing": check_timing,
     "count": check_count,
@@ -959,6 +1068,7 @@ class Options:
     machine: str = None  # the machine the results come from (amd64, armhf)
     package_version: str = None  # the version of the package under test
     unit_file: str = None  # the unit file the package under test ships
+    monitor_status: int = None  # the monitoring command's exit status wanted
     table: str = kvs_facts.SETTINGS_TSV  # the settings table the boot was made with
 
 
@@ -985,7 +1095,7 @@ def main(argv):
     p.add_argument("check", choices=sorted(CHECKS))
     p.add_argument("dir")
     for field in dataclasses.fields(Options):
-        p.add_argument("--" + field.name.replace("_", "-"), type=field.type if field.type is float else str,
+        p.add_argument("--" + field.name.replace("_", "-"), type=field.type if field.type in (float, int) else str,
                        default=field.default)
     a = vars(p.parse_args(argv))
     name, directory = a.pop("check"), a.pop("dir")

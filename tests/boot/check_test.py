@@ -10,7 +10,12 @@ scenario; the boot after a power cut on the emulated ARM device, its
 console cut to the kernel's command line and the initrd's fsck; the
 previous release upgraded to this one on the emulated device, its unit
 enabled, then installed over itself, removed, installed again and purged,
-and the same upgrade with its unit disabled. The checker must pass them as
+and the same upgrade with its unit disabled; on each machine, a video.conf
+edited by hand so that it no longer loads and the run that kept it, with
+the monitoring command after it (the failures scenario's warnings, the
+journal cut to them and the keeping run's records), and the monitoring
+command at the end of the lifecycle scenario's quiet second boot. The
+checker must pass them as
 they are and fail each fault below, so that a boot that went wrong cannot
 pass for one that went right. Needs neither root nor a machine."""
 
@@ -108,18 +113,23 @@ def drop_probe_lines(prefix):
     )
 
 
-def drop_outside_lines(prefix):
-    """Lines of what the harness read from outside the probe left out."""
+def drop_lines(name, prefix):
+    """The lines of a text file that start with prefix left out."""
 
     def mutate(d):
-        path = os.path.join(d, OUTSIDE)
+        path = os.path.join(d, name)
         with open(path, encoding="utf-8") as f:
             lines = f.readlines()
-        assert any(line.startswith(prefix) for line in lines), f"no {prefix!r} in {OUTSIDE}"
+        assert any(line.startswith(prefix) for line in lines), f"no {prefix!r} in {name}"
         with open(path, "w", encoding="utf-8") as f:
             f.writelines(line for line in lines if not line.startswith(prefix))
 
     return mutate
+
+
+def drop_outside_lines(prefix):
+    """Lines of what the harness read from outside the probe left out."""
+    return drop_lines(OUTSIDE, prefix)
 
 
 def drop_last_run(d):
@@ -166,6 +176,10 @@ def copy_from(label, name):
     return lambda d: shutil.copy(os.path.join(os.path.dirname(d), label, name), os.path.join(d, name))
 
 
+def copy_within(source, name):
+    return lambda d: shutil.copy(os.path.join(d, source), os.path.join(d, name))
+
+
 def unit_journal(change):
     return lambda d: edit_records(os.path.join(d, "journal-unit.json"), change)
 
@@ -207,6 +221,9 @@ OPTIONS = {
     "power-cut": dict(LAYERS, console="@after-cut/console.log", root_label="kvsroot"),
     "upgrade": UPGRADE,
     "upgrade-disabled": UPGRADE,
+    "kept-amd64": dict(LAYERS, previous="@remade", monitor_status=1),
+    "kept-armhf": dict(LAYERS, previous="@remade", monitor_status=1),
+    "monitor-lifecycle": {"monitor_status": 0},
 }
 # The snapshot before each one judged, where it is not the fixture's.
 PREVIOUS = {
@@ -251,6 +268,8 @@ CASES = [
      replace_in("video.conf.stat", "uid=0", "uid=1000"), "video.conf owner"),
     ("first-boots", "a temporary file left behind", "fresh", "first",
      append_to("etc-kestrune.list", "video.conf.5SZ2X1\n"), "entries of /etc/kestrune"),
+    ("first-boots", "a file kept where there was none", "fresh", "first",
+     append_to("etc-kestrune.list", "video.conf.old\n"), "entries of /etc/kestrune"),
     ("first-boots", "the unit failed", "fresh", "first",
      replace_in("unit", "Result=success", "Result=exit-code"), "unit Result"),
     ("first-boots", "no start timeout in force", "fresh", "first",
@@ -274,17 +293,87 @@ CASES = [
      replace_in("video.conf.stat", "inode=", "inode=9"), "video.conf inode"),
     ("first-boots", "a write logged", "in-sync", "second",
      journal(set_field(0, "MESSAGE", "Writing /etc/kestrune/video.conf")), "record 0"),
+    ("first-boots", "a file that loaded kept all the same", "in-sync", "second",
+     append_to("etc-kestrune.list", "video.conf.old\n"), "entries of /etc/kestrune"),
     ("failures", "as recorded", "missing-layer", "missing-override", None, None),
     ("failures", "the other layer named", "missing-layer", "missing-override",
      journal(set_field(0, "MESSAGE", "Failed to read /usr/share/ortavel/ortavel.conf: No such file or directory")),
      "want one warning"),
     ("failures", "the file written all the same", "missing-layer", "missing-override",
      replace_in("video.conf.stat", "inode=", "inode=9"), "video.conf inode"),
+    ("failures", "the file kept all the same", "missing-layer", "missing-override",
+     append_to("etc-kestrune.list", "video.conf.old\n"), "entries of /etc/kestrune"),
     ("failures", "as recorded", "target-dir-removed", "target-dir-removed", None, None),
     ("failures", "the open's failure not logged", "target-dir-removed", "target-dir-removed",
      journal(lambda r: r[:-1]), "records after Writing"),
     ("failures", "a flush logged after the failed open", "target-dir-removed", "target-dir-removed",
      journal(extra(LAST, MESSAGE="Done fdatasync /etc/kestrune/video.conf", PRIORITY="7")), "records after Writing"),
+    # video.conf in step, then a line that is no key-value pair, group or
+    # comment and a group of its own appended by hand, and the unit
+    # restarted.
+    ("kept-amd64", "as recorded", "kept", "kept", None, None),
+    ("kept-armhf", "as recorded", "kept", "kept", None, None),
+    ("kept-amd64", "the failed load not logged", "kept", "kept", journal(lambda r: r[1:]), "record 0"),
+    ("kept-amd64", "the warning without GLib's reason", "kept", "kept",
+     journal(set_field(0, "MESSAGE", "Failed to load /etc/kestrune/video.conf")), "record 0"),
+    ("kept-amd64", "the warning naming another line", "kept", "kept",
+     journal(set_field(0, "MESSAGE", "Failed to load /etc/kestrune/video.conf: Key file contains line “[Vendor]”"
+                                     " which is not a key-value pair, group, or comment")), "record 0"),
+    ("kept-amd64", "the warning as info", "kept", "kept", journal(set_field(0, "PRIORITY", "6")), "record 0"),
+    ("kept-amd64", "the keep not logged", "kept", "kept", journal(lambda r: r[:1] + r[2:]), "record 1"),
+    ("kept-amd64", "the keep logged after the write", "kept", "kept", journal(swap(1, 2)), "record 1"),
+    ("kept-amd64", "the keep failed and the file written all the same", "kept", "kept",
+     journal(set_field(1, "MESSAGE", "Failed to keep /etc/kestrune/video.conf as /etc/kestrune/video.conf.old:"
+                                     " Is a directory")), "record 1"),
+    ("kept-amd64", "the directory's flush missing", "kept", "kept", journal(lambda r: r[:-1]), "4 records, want 5"),
+    ("kept-amd64", "every setting logged as if nothing had parsed", "kept", "kept",
+     journal(lambda r: r[:1] + [dict(r[0], MESSAGE="Initializing 'NumChannels' to 2", PRIORITY="7")] + r[1:]),
+     "record 1"),
+    ("kept-amd64", "nothing kept", "kept", "kept",
+     both(write_to("video.conf.old.stat", "missing\n"), write_to("etc-kestrune.list", "video.conf\n")),
+     "video.conf.old is missing"),
+    ("kept-amd64", "the kept file cut at the line that did not load", "kept", "kept",
+     copy_within("video.conf", "video.conf.old"), "video.conf.old is not the edited file"),
+    ("kept-amd64", "the kept file a copy, not the edited one", "kept", "kept",
+     replace_in("video.conf.old.stat", "inode=", "inode=9"), "video.conf.old inode"),
+    ("kept-amd64", "the kept file's mode lost", "kept", "kept",
+     replace_in("video.conf.old.stat", "mode=644", "mode=600"), "video.conf.old mode"),
+    ("kept-amd64", "the edited file left in place", "kept", "kept",
+     copy_within("video.conf.old", "video.conf"), "video.conf bytes differ"),
+    ("kept-amd64", "the new file written in place over the kept one", "kept", "kept",
+     copy_within("video.conf.old.stat", "video.conf.stat"), "video.conf was not replaced"),
+    ("kept-amd64", "the keep's second name left behind", "kept", "kept",
+     append_to("etc-kestrune.list", "video.conf.old.tmp\n"), "entries of /etc/kestrune"),
+    ("kept-amd64", "the unit failed", "kept", "kept",
+     replace_in("unit", "Result=success", "Result=exit-code"), "unit Result"),
+    ("kept-amd64", "the unit no longer active", "kept", "kept",
+     replace_in("unit", "ActiveState=active", "ActiveState=failed"), "unit ActiveState"),
+    ("kept-amd64", "an edit made to a file out of step", "kept", "kept",
+     in_label("remade", replace_in("video.conf", "compression=30", "compression=31")), "not in step"),
+    # The integrator's monitoring command at the end of the failures
+    # scenario's first boot, and of the lifecycle scenario's quiet second.
+    ("kept-amd64", "as recorded", "monitor", "monitor", None, None),
+    ("kept-armhf", "as recorded", "monitor", "monitor", None, None),
+    ("monitor-lifecycle", "as recorded", "monitor", "monitor", None, None),
+    ("kept-amd64", "the warnings printed, but exit 0", "monitor", "monitor",
+     replace_in("monitor-status", "status=1", "status=0"), "exit status"),
+    ("kept-amd64", "the journal unreadable: exit 2", "monitor", "monitor",
+     both(empty("monitor"), replace_in("monitor-status", "status=1", "status=2")), "exit status"),
+    ("kept-amd64", "a warning left out", "monitor", "monitor",
+     drop_lines("monitor", "Jan 02 23:55:35 vm kestrune-video-sync[128]: Failed to load"),
+     "lines the monitoring command printed"),
+    ("kept-amd64", "an info record printed too", "monitor", "monitor",
+     append_to("monitor", "Jan 02 23:55:35 vm kestrune-video-sync[128]: Writing /etc/kestrune/video.conf\n"),
+     "lines the monitoring command printed"),
+    ("kept-amd64", "another process's line printed in a warning's place", "monitor", "monitor",
+     replace_in("monitor", "kestrune-video-sync[62]:", "systemd[1]:"), "line 1 printed"),
+    ("monitor-lifecycle", "exit 1 for a quiet boot", "monitor", "monitor",
+     replace_in("monitor-status", "status=0", "status=1"), "exit status"),
+    ("monitor-lifecycle", "a warning of the boot not printed", "monitor", "monitor",
+     journal(extra(LAST, MESSAGE="Failed to load /etc/kestrune/video.conf: Permission denied", PRIORITY="4")),
+     "lines the monitoring command printed"),
+    ("monitor-lifecycle", "an error of GLib's not printed", "monitor", "monitor",
+     journal(extra(LAST, MESSAGE="unsupported gtype", PRIORITY="3")), "lines the monitoring command printed"),
     ("timeout", "as recorded", "timeout", "timeout", None, None),
     ("timeout", "the run ended by itself", "timeout", "timeout",
      replace_in("unit", "Result=timeout", "Result=success"), "unit Result"),

@@ -29,12 +29,19 @@ RESULTS_MOUNT = "/mnt/kvs"
 # modprobe for.
 INITRAMFS_MODULES = ["crc32c_generic", "crc16", "mbcache", "jbd2", "ext4", "virtio_mmio", "virtio_blk"]
 
+# The integrator's monitoring command, as the host read it from the man
+# page, for the harness's "monitor".
+MONITOR_FILE = "/etc/kvs-boot/monitor"
+
 HARNESS_NAMES_FILE = "/usr/lib/kvs-boot/names"
 IMAGE_NAMES_FILE = "/usr/lib/kvs-boot/image-names"
 
 HARNESS_NAMES = {
     "KVS_UNIT": kvs_facts.UNIT,
     "KVS_TARGET_DIR": kvs_facts.TARGET_DIR,
+    "KVS_TARGET": kvs_facts.TARGET,
+    "KVS_KEPT_TARGET": kvs_facts.KEPT_TARGET,
+    "KVS_MONITOR": MONITOR_FILE,
     "KVS_PRICE_PREFIX": PRICE_PREFIX,
 }
 IMAGE_NAMES = {

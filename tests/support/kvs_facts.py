@@ -22,6 +22,9 @@ DEFAULTS_LAYER = "/usr/share/ortavel/ortavel.conf"
 OVERRIDES_LAYER = "/etc/ortavel/ortavel.conf"
 TARGET_DIR = "/etc/kestrune"
 TARGET = f"{TARGET_DIR}/video.conf"
+# Where a video.conf that exists and does not load is kept before it is
+# replaced.
+KEPT_TARGET = f"{TARGET}.old"
 
 TYPES = ("int", "boolean", "string")
 # group, master key, target key, type, (value 1, value 2); a value is None
@@ -98,6 +101,13 @@ def failed_to_sync(master_key):
     return ("warning", f"Failed to sync {master_key}: ")
 
 
+def failed_to_load(reason):
+    """The warning for a video.conf that exists and does not load; reason
+    is GLib's."""
+    return ("warning", f"Failed to load {TARGET}: {reason}")
+
+
+KEPT = ("info", f"Kept {TARGET} as {KEPT_TARGET}")
 FAILED_TO_SAVE = ("warning", f"Failed to save file {TARGET} : ")
 FAILED_TO_OPEN = ("warning", f"Failed to open {TARGET} : ")
 
@@ -114,6 +124,14 @@ def fresh_record_count(channels, table=None):
     setting, then the write and both flushes."""
     common, channel = table or settings()
     return len(fresh_records([(s.master, None) for s in common + channel * channels]))
+
+
+def kept_records(reason):
+    """The records of a run that finds a video.conf that exists and does not
+    load, for GLib's reason, where all that did parse is in step with the
+    master (so no per-key record), and keeps it: the warning, the keep, the
+    write and both flushes (the directory for the new entry)."""
+    return [failed_to_load(reason), KEPT, WRITING, flushed(TARGET), flushed(TARGET_DIR)]
 
 
 def update_records(changes):
