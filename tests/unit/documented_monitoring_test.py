@@ -80,7 +80,7 @@ class MonitoringCommand(unittest.TestCase):
         # A copy elsewhere in README (the operating steps, say) that has
         # drifted from the man page's.
         for line in readme.splitlines():
-            if "journalctl -b" in line:
+            if "journalctl" in line and "-p warning" in line:
                 self.assertEqual(line.strip(), self.command, "a README.md line differs from the man page's command")
 
     def test_exit_status_and_output(self):
