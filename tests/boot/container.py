@@ -10,11 +10,12 @@ made again when the archive has updated one of its packages."""
 import contextlib
 import os
 import shutil
+import signal
 import subprocess
 import time
 
 from machine import (JOURNALD_PERSISTENT, PACKAGE_DEPENDS, ROOT_PACKAGES, TOP, Boot, CannotRun, Failure, Guest,
-                     build_probe, harness_files, needs, run)
+                     build_probe, contained, harness_files, log, needs, remove_tree, run, signal_contained)
 
 GUEST_RESULTS = "/var/lib/kvs-boot/results"
 # Time for one boot, the steps and the power-off; a boot takes about a second.
@@ -40,9 +41,11 @@ class Container:
         return needs(["systemd-nspawn", "mmdebstrap", "chroot", self.probe_compiler])
 
     def prepare(self, package, previous=None):
+        for cgroup in remove_stale_cgroups():
+            log(f"removed {cgroup}, left by a run that is gone")
         base = os.path.join(self.work, "root")
         for tree in (base, self.installed, self.previous):
-            shutil.rmtree(tree, ignore_errors=True)
+            remove_tree(tree)
         if os.path.exists(base + ".packages"):
             os.remove(base + ".packages")
         started = time.monotonic()
@@ -57,8 +60,8 @@ class Container:
         # A container that cannot even start a program here (no namespaces in
         # a sandbox of the build machine's own, for one) cannot boot either.
         probe = subprocess.run(
-            ["systemd-nspawn", "--quiet", "--register=no", "--keep-unit", "--private-network",
-             "--directory", base, "--read-only", "/bin/true"],
+            contained(["systemd-nspawn", "--quiet", "--register=no", "--keep-unit", "--private-network",
+                       "--directory", base, "--read-only", "/bin/true"]),
             stdin=subprocess.DEVNULL, capture_output=True, text=True)
         if probe.returncode != 0:
             raise CannotRun(f"systemd-nspawn cannot run here: {probe.stderr.strip()}")
@@ -98,28 +101,74 @@ class Container:
         return ContainerGuest(self, name, self.previous if previous else self.installed)
 
 
-def process_cgroups():
-    """The directories of this process's own cgroup in the hierarchies that
-    track processes: the v2 one and systemd's named v1 one, where mounted."""
-    mine = {}
-    with open("/proc/self/cgroup", encoding="utf-8") as f:
-        for line in f:
-            _, controllers, path = line.rstrip("\n").split(":", 2)
-            mine[controllers] = path
+def cgroup_hierarchies():
+    """The mount points of the hierarchies that track processes: the v2 one
+    and systemd's named v1 one, where mounted; with each, the cgroup path
+    mounted there."""
     found = []
     with open("/proc/self/mountinfo", encoding="utf-8") as f:
         for line in f:
             fields = line.split()
             rest = fields[fields.index("-") + 1:]
             if rest[0] == "cgroup2":
-                key = ""
+                found.append(("", fields[4], fields[3]))
             elif rest[0] == "cgroup" and "name=systemd" in rest[2].split(","):
-                key = "name=systemd"
-            else:
-                continue
-            if key in mine and os.path.relpath(mine[key], fields[3]) != os.pardir:
-                found.append(os.path.normpath(os.path.join(fields[4], os.path.relpath(mine[key], fields[3]))))
+                found.append(("name=systemd", fields[4], fields[3]))
     return found
+
+
+def process_cgroups():
+    """The directories of this process's own cgroup in the hierarchies that
+    track processes."""
+    mine = {}
+    with open("/proc/self/cgroup", encoding="utf-8") as f:
+        for line in f:
+            _, controllers, path = line.rstrip("\n").split(":", 2)
+            mine[controllers] = path
+    found = []
+    for key, mount_point, root in cgroup_hierarchies():
+        if key in mine and os.path.relpath(mine[key], root) != os.pardir:
+            found.append(os.path.normpath(os.path.join(mount_point, os.path.relpath(mine[key], root))))
+    return found
+
+
+def run_gone(cgroup_name):
+    """Whether the run that made the boot cgroup cgroup_name
+    (kvs-boot.PID....) has ended: its PID is free, or another program's."""
+    try:
+        pid = int(cgroup_name.split(".")[1])
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return b"boot-suite" not in f.read()
+    except (IndexError, ValueError, OSError):
+        return True
+
+
+def remove_stale_cgroups():
+    """Kills what is left in every boot cgroup whose run is gone (a run
+    killed before it could remove its own), in both hierarchies, and removes
+    the cgroup. Returns the cgroups removed."""
+    stale = []
+    for _, mount_point, _ in cgroup_hierarchies():
+        for path, dirs, _ in os.walk(mount_point):
+            stale += [os.path.join(path, d) for d in dirs if d.startswith("kvs-boot.") and run_gone(d)]
+            dirs[:] = [d for d in dirs if not d.startswith("kvs-boot.")]
+    for cgroup in stale:
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            pids = []
+            for path, _, _ in os.walk(cgroup):
+                with contextlib.suppress(OSError), open(os.path.join(path, "cgroup.procs")) as f:
+                    pids += [int(p) for p in f.read().split()]
+            if not pids:
+                break
+            for pid in pids:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
+            time.sleep(0.1)
+        for path, _, _ in sorted(os.walk(cgroup), key=lambda entry: -len(entry[0])):
+            with contextlib.suppress(OSError):
+                os.rmdir(path)
+    return [c for c in stale if not os.path.exists(c)]
 
 
 class OwnCgroup:
@@ -191,12 +240,12 @@ class ContainerGuest(Guest):
         cgroup = OwnCgroup(f"kvs-boot.{os.getpid()}.{os.path.basename(self.dir)}.{self.boots}")
         try:
             with open(console, "wb") as out:
-                proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                        preexec_fn=cgroup.enter)
+                proc = subprocess.Popen(contained(cmd), stdin=subprocess.DEVNULL, stdout=out,
+                                        stderr=subprocess.STDOUT, preexec_fn=cgroup.enter)
                 try:
                     proc.wait(BOOT_DEADLINE)
                 except subprocess.TimeoutExpired:
-                    proc.terminate()  # a clean power-off, as on SIGTERM
+                    signal_contained(proc, signal.SIGTERM)  # a clean power-off, as on SIGTERM
                     try:
                         proc.wait(30)
                     except subprocess.TimeoutExpired:

@@ -28,7 +28,7 @@ import time
 
 import interface
 from machine import (HERE, JOURNALD_PERSISTENT, PACKAGE_DEPENDS, ROOT_PACKAGES, SUITE, Boot, Failure, Guest,
-                     build_probe, cache_lock, harness_files, log, needs, run)
+                     build_probe, cache_lock, contained, harness_files, log, needs, run)
 
 GUEST = os.path.join(HERE, "arm-guest")
 KERNEL_META = "linux-image-armmp-lpae:armhf"
@@ -204,7 +204,8 @@ def qemu(kernel, initrd, disks, append, console_log, timeout, cut_after=None, sm
     start = time.monotonic()
     text, pending, cut = [], b"", False
     with open(console_log, "wb") as logf:
-        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        proc = subprocess.Popen(contained(cmd), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
         try:
             fd = proc.stdout.fileno()
             while not cut:
@@ -232,6 +233,11 @@ def qemu(kernel, initrd, disks, append, console_log, timeout, cut_after=None, sm
             if proc.poll() is None and not cut:
                 proc.kill()
             proc.wait()
+            # The kill reaches qemu through unshare's parent-death signal,
+            # a moment later: its end of the console closes when it is gone,
+            # and only then is its disk as the cut left it.
+            while os.read(proc.stdout.fileno(), 65536):
+                pass
     if cut_after and not cut:
         raise Failure(f"the console never showed {cut_after!r}; console: {console_log}")
     if not cut and proc.returncode != 0:

@@ -83,6 +83,41 @@ JOURNALD_PERSISTENT = ("/etc/systemd/journald.conf.d/kvs-boot.conf", "[Journal]\
 Boot = collections.namedtuple("Boot", "console seconds cut")
 
 
+IN_NAMESPACE = os.path.join(TOP, "tools", "in-namespace")
+
+
+def contained(cmd):
+    """cmd as the first process of a mount and PID namespace of this run's
+    own (tools/in-namespace): when this process dies, however it dies, the
+    kernel kills it and everything it started. A parent-death signal on
+    nspawn itself would leave the container's payload running, and one asked
+    for from a thread of the pool fires when that thread ends."""
+    return [IN_NAMESPACE] + cmd
+
+
+def signal_contained(proc, sig):
+    """Sends sig to the command that proc, a contained() process, started:
+    unshare, which stands between, keeps SIGTERM and SIGINT blocked for
+    itself and forwards nothing."""
+    try:
+        with open(f"/proc/{proc.pid}/task/{proc.pid}/children", encoding="utf-8") as f:
+            children = [int(pid) for pid in f.read().split()]
+    except OSError:
+        children = []
+    for pid in children:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, sig)
+
+
+def remove_tree(path):
+    """Removes path and all below it, unless something is mounted there
+    (tools/remove-tree): a root or a work directory that a killed run left
+    with a mount in it is never emptied through that mount."""
+    result = kvs_check.run(os.path.join(TOP, "tools", "remove-tree"), path, check=False, merge=True)
+    if result.returncode != 0:
+        raise Failure(result.stdout.strip())
+
+
 class Failure(Exception):
     pass
 
@@ -128,11 +163,11 @@ class Guest:
         self.dir = os.path.join(machine.work, name)
         self.results = os.path.join(self.dir, "results")
         self.boots = 0
-        shutil.rmtree(self.dir, ignore_errors=True)
+        remove_tree(self.dir)
         os.makedirs(self.results)
 
     def discard(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+        remove_tree(self.dir)
 
 
 def needs(tools):
