@@ -4,6 +4,7 @@
 // and the bytes it left in /etc/kestrune.
 
 #include "command_log.h"
+#include "descriptor.h"
 #include "device_files.h"
 #include "device_run.h"
 #include "device_test.h"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -241,6 +243,26 @@ constexpr uid_t kOtherOwner = 1000;
 const std::vector<std::string> kWithoutCapabilities = {"setpriv", "--inh-caps=-all",
                                                        "--bounding-set=-all"};
 
+// A run with no capability at all. setpriv gives them up when it starts the
+// runner, so the path to a command it starts itself is looked up with them;
+// an emulator, though, opens the command without any, and a root without
+// capabilities may not search every directory above a build tree (sbuild's
+// /build is its build user's, mode 2770). An emulated command is therefore
+// named /proc/self/fd/N, a descriptor opened here that the runner inherits:
+// that name reaches the file itself.
+sandbox::Run run_without_capabilities()
+{
+    if (env.command.runner.empty())
+        return run_command(kBootArgv, kIdentity, kWithoutCapabilities);
+    g_auto(FileDescriptor) binary = open(env.command.binary.c_str(), O_RDONLY);
+    EXPECT_GE(binary, 0) << env.command.binary << ": " << std::strerror(errno);
+    const std::string installed = env.command.binary;
+    env.command.binary = "/proc/self/fd/" + std::to_string(binary);
+    const sandbox::Run run = run_command(kBootArgv, kIdentity, kWithoutCapabilities);
+    env.command.binary = installed;
+    return run;
+}
+
 void install_owned_target(const std::string &bytes, uid_t owner, mode_t mode)
 {
     install_file(sandbox::TARGET, bytes);
@@ -382,9 +404,8 @@ TEST_P(TargetFound, IsKeptWhenItExistsAndDoesNotLoad)
     const bool beside = files::exists(kKeptTarget);
     const std::vector<std::string> beside_before = files::list(kKeptTarget);
 
-    const sandbox::Run result = row.without_capabilities
-                                    ? run_command(kBootArgv, kIdentity, kWithoutCapabilities)
-                                    : run_command();
+    const sandbox::Run result =
+        row.without_capabilities ? run_without_capabilities() : run_command();
     EXPECT_EQ(masked(lines_of(result), sandbox::TARGET), expected);
 
     struct stat st {};
