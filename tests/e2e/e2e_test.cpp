@@ -4,7 +4,6 @@
 // and the bytes it left in /etc/kestrune.
 
 #include "command_log.h"
-#include "descriptor.h"
 #include "device_files.h"
 #include "device_run.h"
 #include "device_test.h"
@@ -19,7 +18,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -235,34 +233,9 @@ TEST_F(EndToEnd, MalformedTargetIsKeptAndRewrittenFromWhatParsed)
 // file itself, with its owner and mode) before it is replaced, or not
 // replaced when it cannot be kept; one that is missing or loads is not kept.
 
-// Another owner than the command's, and the run with no capability at all:
-// root then takes none at exec, neither from the bounding set nor from the
-// inheritable one. It cannot read a 0600 file of that owner, nor (the kernel's
-// protected_hardlinks) link to it.
-constexpr uid_t kOtherOwner = 1000;
-const std::vector<std::string> kWithoutCapabilities = {"setpriv", "--inh-caps=-all",
-                                                       "--bounding-set=-all"};
-
-// A run with no capability at all. setpriv gives them up when it starts the
-// runner, so the path to a command it starts itself is looked up with them;
-// an emulator, though, opens the command without any, and a root without
-// capabilities may not search every directory above a build tree (sbuild's
-// /build is its build user's, mode 2770). An emulated command is therefore
-// named /proc/self/fd/N, a descriptor opened here that the runner inherits:
-// that name reaches the file itself.
-sandbox::Run run_without_capabilities()
-{
-    if (env.command.runner.empty())
-        return run_command(kBootArgv, kIdentity, kWithoutCapabilities);
-    g_auto(FileDescriptor) binary = open(env.command.binary.c_str(), O_RDONLY);
-    EXPECT_GE(binary, 0) << env.command.binary << ": " << std::strerror(errno);
-    const std::string installed = env.command.binary;
-    env.command.binary = "/proc/self/fd/" + std::to_string(binary);
-    const sandbox::Run run = run_command(kBootArgv, kIdentity, kWithoutCapabilities);
-    env.command.binary = installed;
-    return run;
-}
-
+// The target of another owner than the command's, and the run with no
+// capability at all (kWithoutCapabilities): it cannot read a 0600 file of
+// that owner, nor (the kernel's protected_hardlinks) link to it.
 void install_owned_target(const std::string &bytes, uid_t owner, mode_t mode)
 {
     install_file(sandbox::TARGET, bytes);
@@ -332,7 +305,7 @@ void PrintTo(const TargetCase &row, std::ostream *os)
 }
 
 const TargetCase kTargetCases[] = {
-    {"malformed_kept", [] { install_owned_target(malformed(target_text(2)), kOtherOwner, 0640); },
+    {"malformed_kept", [] { install_owned_target(malformed(target_text(2)), kOtherUser, 0640); },
      false,
      [] {
          return std::vector<Line>{load_failed(glib_reasons::load_file(sandbox::TARGET))} +
@@ -341,7 +314,7 @@ const TargetCase kTargetCases[] = {
      },
      TargetAfter::Rewritten, true},
     // The link is refused: the target itself is moved to the kept name.
-    {"unreadable_kept_by_rename", [] { install_owned_target(target_text(2), kOtherOwner, 0600); },
+    {"unreadable_kept_by_rename", [] { install_owned_target(target_text(2), kOtherUser, 0600); },
      true,
      [] {
          return std::vector<Line>{load_failed(glib_reasons::open_file(EACCES))} +
@@ -404,8 +377,9 @@ TEST_P(TargetFound, IsKeptWhenItExistsAndDoesNotLoad)
     const bool beside = files::exists(kKeptTarget);
     const std::vector<std::string> beside_before = files::list(kKeptTarget);
 
-    const sandbox::Run result =
-        row.without_capabilities ? run_without_capabilities() : run_command();
+    const sandbox::Run result = row.without_capabilities
+                                    ? run_command(kBootArgv, kIdentity, kWithoutCapabilities)
+                                    : run_command();
     EXPECT_EQ(masked(lines_of(result), sandbox::TARGET), expected);
 
     struct stat st {};

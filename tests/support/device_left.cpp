@@ -73,14 +73,6 @@ bool is_kept(OldTarget old)
 
 namespace {
 
-// The owner of the unreadable target: a user of the device other than root.
-constexpr uid_t kOtherUser = 1000;
-
-// The unit's root: no capability at all, and none that a program it starts
-// could regain.
-const std::vector<std::string> kWithoutCapabilities = {"setpriv", "--inh-caps=-all",
-                                                       "--bounding-set=-all"};
-
 TargetState old_state(OldTarget old)
 {
     switch (old) {

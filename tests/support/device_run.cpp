@@ -1,8 +1,13 @@
 #include "device_run.h"
 
+#include "descriptor.h"
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/wait.h>
 
 namespace device {
@@ -13,6 +18,12 @@ sandbox::Run run_command(const std::optional<std::vector<std::string>> &argv,
                          const std::string &identity, const std::vector<std::string> &wrapper)
 {
     sandbox::Command command = env.command;
+    g_auto(FileDescriptor) binary = -1;
+    if (!wrapper.empty() && !command.runner.empty()) {
+        binary = open(command.binary.c_str(), O_RDONLY);
+        EXPECT_GE(binary, 0) << command.binary << ": " << std::strerror(errno);
+        command.binary = "/proc/self/fd/" + std::to_string(binary);
+    }
     command.runner.insert(command.runner.begin(), wrapper.begin(), wrapper.end());
     sandbox::Run result = sandbox::run(command, argv, env.log_fd);
     EXPECT_TRUE(WIFEXITED(result.wait_status)) << "wait status " << result.wait_status;

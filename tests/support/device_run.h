@@ -28,6 +28,14 @@ struct Environment {
 };
 extern Environment env;
 
+// A user of the device other than root, and the words that start a program
+// as the unit's root runs: no capability at all, and none that a program it
+// starts could regain (at exec, root keeps its inheritable set when the
+// bounding set is empty).
+inline constexpr uid_t kOtherUser = 1000;
+inline const std::vector<std::string> kWithoutCapabilities = {"setpriv", "--inh-caps=-all",
+                                                              "--bounding-set=-all"};
+
 // The command's boot-time argv[0], and the identity it logs under.
 inline const std::vector<std::string> kBootArgv = {"/usr/sbin/kestrune-video-sync"};
 using command_log::kIdentity;
@@ -35,7 +43,11 @@ using command_log::kIdentity;
 // Runs the installed command with argv (through the wrapper's words, e.g. to
 // take capabilities away, then env's runner) and checks what every run must
 // give: exit status 0, and every datagram a record under identity and the
-// run's PID.
+// run's PID. A wrapper gives its privileges up when it starts the runner, so
+// an emulator opens the command without them: it is handed the command as
+// /proc/self/fd/N, a descriptor opened here, which reaches the file itself
+// even where the directories above it cannot be searched then (sbuild's
+// /build is its build user's, mode 2770).
 sandbox::Run run_command(const std::optional<std::vector<std::string>> &argv = kBootArgv,
                          const std::string &identity = kIdentity,
                          const std::vector<std::string> &wrapper = {});
