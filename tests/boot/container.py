@@ -14,7 +14,7 @@ import signal
 import subprocess
 import time
 
-from machine import (JOURNALD_PERSISTENT, PACKAGE_DEPENDS, ROOT_PACKAGES, TOP, Boot, CannotRun, Failure, Guest,
+from machine import (JOURNALD_PERSISTENT, PACKAGE_DEPENDS, ROOT_PACKAGES, TOP, BootOutcome, CannotRun, Failure, Guest,
                      build_probe, contained, harness_files, log, needs, remove_tree, run, signal_contained)
 
 GUEST_RESULTS = "/var/lib/kvs-boot/results"
@@ -40,12 +40,34 @@ class Container:
     def why_not_here(self):
         return needs(["systemd-nspawn", "mmdebstrap", "chroot", self.probe_compiler])
 
-    def prepare(self, package, previous=None):
+    def prepare(self, package):
         for cgroup in remove_stale_cgroups():
             log(f"removed {cgroup}, left by a run that is gone")
-        base = os.path.join(self.work, "root")
-        for tree in (base, self.installed, self.previous):
-            remove_tree(tree)
+        base, built = self.root("root")
+        # A container that cannot even start a program here (no namespaces in
+        # a sandbox of the build machine's own, for one) cannot boot either.
+        probe = subprocess.run(
+            contained(["systemd-nspawn", "--quiet", "--register=no", "--keep-unit", "--private-network",
+                       "--directory", base, "--read-only", "/bin/true"]),
+            stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        if probe.returncode != 0:
+            raise CannotRun(f"systemd-nspawn cannot run here: {probe.stderr.strip()}")
+        self.install(base, package, build_probe(self.probe_compiler, self.work))
+        remove_tree(self.installed)
+        os.rename(base, self.installed)
+        return built
+
+    def prepare_previous(self, previous):
+        base, _ = self.root("root-previous")
+        self.install(base, previous, build_probe(self.probe_compiler, self.work))
+        remove_tree(self.previous)
+        os.rename(base, self.previous)
+
+    def root(self, name):
+        """A fresh Debian root in the work directory, from the cache:
+        (its path, the seconds a build of the cached one took or None)."""
+        base = os.path.join(self.work, name)
+        remove_tree(base)
         if os.path.exists(base + ".packages"):
             os.remove(base + ".packages")
         started = time.monotonic()
@@ -56,22 +78,7 @@ class Container:
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if made.returncode != 0:
             raise Failure(f"tools/debian-root exited {made.returncode}:\n{made.stdout[-4000:]}")
-        built = time.monotonic() - started if "debian-root: making" in made.stdout else None
-        # A container that cannot even start a program here (no namespaces in
-        # a sandbox of the build machine's own, for one) cannot boot either.
-        probe = subprocess.run(
-            contained(["systemd-nspawn", "--quiet", "--register=no", "--keep-unit", "--private-network",
-                       "--directory", base, "--read-only", "/bin/true"]),
-            stdin=subprocess.DEVNULL, capture_output=True, text=True)
-        if probe.returncode != 0:
-            raise CannotRun(f"systemd-nspawn cannot run here: {probe.stderr.strip()}")
-        probe = build_probe(self.probe_compiler, self.work)
-        if previous:
-            run(["cp", "-a", "--reflink=auto", base, self.previous])
-            self.install(self.previous, previous, probe)
-        self.install(base, package, probe)
-        os.rename(base, self.installed)
-        return built
+        return base, time.monotonic() - started if "debian-root: making" in made.stdout else None
 
     def install(self, root, package, probe):
         """apt install of the package in the root, as on a device: its
@@ -219,6 +226,18 @@ class ContainerGuest(Guest):
         for guest_path, text in files.items():
             write(self.root, guest_path, text)
 
+    def shell(self):
+        wants = os.path.join(self.root, "etc/systemd/system/multi-user.target.wants")
+        os.remove(os.path.join(wants, "kvs-boot-harness.service"))
+        os.symlink("/lib/systemd/system/kvs-boot-shell.service", os.path.join(wants, "kvs-boot-shell.service"))
+        cgroup = OwnCgroup(f"kvs-boot.{os.getpid()}.{os.path.basename(self.dir)}.shell")
+        try:
+            subprocess.run(contained(["systemd-nspawn", "--quiet", "--directory", self.root, "--boot",
+                                      "--register=no", "--keep-unit", "--private-network"]),
+                           preexec_fn=cgroup.enter)
+        finally:
+            cgroup.remove()
+
     def boot(self, steps, cut_after=None):
         if steps is None or cut_after is not None:
             raise Failure("a container shares the host's file system: there is no power to cut")
@@ -264,4 +283,4 @@ class ContainerGuest(Guest):
         if status != "status=0":
             raise Failure(f"boot {self.boots} did not complete its steps ({status or 'no result'},"
                           f" nspawn status {proc.returncode}); console in {console}, steps in {steps_log}")
-        return Boot(console, seconds, False)
+        return BootOutcome(console, seconds, False)

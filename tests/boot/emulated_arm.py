@@ -27,7 +27,7 @@ import tempfile
 import time
 
 import interface
-from machine import (HERE, JOURNALD_PERSISTENT, PACKAGE_DEPENDS, ROOT_PACKAGES, SUITE, Boot, Failure, Guest,
+from machine import (HERE, JOURNALD_PERSISTENT, PACKAGE_DEPENDS, ROOT_PACKAGES, SUITE, BootOutcome, Failure, Guest,
                      build_probe, cache_lock, contained, harness_files, log, needs, run)
 
 GUEST = os.path.join(HERE, "arm-guest")
@@ -50,37 +50,9 @@ IMAGE_FILES = ["rootfs.img", "vmlinuz", "initrd.img"]
 # The copy of the root that gets the previous release instead.
 PREVIOUS_ROOTFS = "previous-rootfs.img"
 
-# Put into the machine at the install boot: the package, installed with apt
-# and nothing else (it enables its unit and ships /etc/kestrune itself), the
-# harness and its unit, which reads the steps from each boot's results disk
-# and writes the results back to it.
-INSTALL_SCENARIO = rf"""
-set -u
-mnt=$1
-out=$mnt/results/install
-mkdir -p "$out"
-{{
-	apt-get install -y --no-install-recommends "$mnt"/kestrune-video-sync_*_armhf.deb
-	echo "apt-get exited $?"
-}} >"$out/apt.log" 2>&1
-
-cd "$mnt/files"
-find . -type f | while read -r path; do
-	mkdir -p "/${{path%/*}}"
-	cp "$path" "/$path"
-done
-chmod 0755 /usr/lib/kvs-boot/*
-mkdir -p /etc/kvs-boot /etc/systemd/system/kvs-boot-harness.service.d
-echo '. {interface.RESULTS_MOUNT}/steps' >/etc/kvs-boot/steps
-cat >/etc/systemd/system/kvs-boot-harness.service.d/results-disk.conf <<'UNIT'
-[Service]
-Environment=KVS_BOOT_RESULTS={interface.RESULTS_MOUNT}/results
-ExecStartPre=/bin/mount LABEL={interface.RESULTS_LABEL} {interface.RESULTS_MOUNT}
-UNIT
-
-systemctl is-enabled kestrune-video-sync.service >"$out/is-enabled" 2>&1
-echo done >"$out/done"
-"""
+# What the install boot runs (arm-guest/kvs-boot-check runs a results
+# disk's "scenario").
+INSTALL_SCENARIO = os.path.join(HERE, "steps", "arm-install.sh")
 # A boot that is cut sends every record to the console as well, so that the
 # host sees the moment to cut.
 CONSOLE_RECORDS = "systemd.journald.forward_to_console=1 systemd.journald.max_level_console=debug"
@@ -187,12 +159,8 @@ def fsck(image):
         raise Failure(f"e2fsck of {image} exited {result.returncode}:\n{result.stdout}")
 
 
-def qemu(kernel, initrd, disks, append, console_log, timeout, cut_after=None, smp=2, instruction_time=False):
-    """Boots until the machine powers off, or until a console line matches
-    cut_after, when qemu is killed at once: a power cut. Returns the
-    console text and the seconds the boot took. With instruction_time the
-    guest's clock counts instructions (2 ns each) on one CPU, and stands
-    still while the guest is idle."""
+def qemu_command(kernel, initrd, disks, append, smp, instruction_time):
+    """The machine, its console on qemu's standard input and output."""
     if instruction_time:
         smp = 1
     cmd = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-smp", str(smp), "-m", "1024",
@@ -201,6 +169,16 @@ def qemu(kernel, initrd, disks, append, console_log, timeout, cut_after=None, sm
            "-kernel", kernel, "-initrd", initrd, "-append", "console=ttyAMA0 " + append]
     for i, disk in enumerate(disks):
         cmd += ["-drive", f"file={disk},format=raw,if=none,id=disk{i}", "-device", f"virtio-blk-device,drive=disk{i}"]
+    return cmd
+
+
+def qemu(kernel, initrd, disks, append, console_log, timeout, cut_after=None, smp=2, instruction_time=False):
+    """Boots until the machine powers off, or until a console line matches
+    cut_after, when qemu is killed at once: a power cut. Returns the
+    console text and the seconds the boot took. With instruction_time the
+    guest's clock counts instructions (2 ns each) on one CPU, and stands
+    still while the guest is idle."""
+    cmd = qemu_command(kernel, initrd, disks, append, smp, instruction_time)
     start = time.monotonic()
     text, pending, cut = [], b"", False
     with open(console_log, "wb") as logf:
@@ -370,33 +348,43 @@ class EmulatedArm:
             return "qemu-system-arm cannot emulate -M virt here"
         return None
 
-    def prepare(self, package, previous=None):
+    def prepare(self, package):
         """The image for the current kernel, built into the cache when it has
         none, copied out of it under the lock: a boot never uses the cache
         itself, so another run may replace or prune it meanwhile."""
+        shutil.rmtree(self.image, ignore_errors=True)
+        os.makedirs(self.image)
+        built = self.copy_cached({name: name for name in IMAGE_FILES}, build=True)
+        self.install(package, build_probe(self.probe_compiler, self.work), "rootfs.img")
+        return built
+
+    def prepare_previous(self, previous):
+        """A root of the same image, from the cache, for the previous
+        release."""
+        self.copy_cached({"rootfs.img": PREVIOUS_ROOTFS})
+        self.install(previous, build_probe(self.probe_compiler, self.work), PREVIOUS_ROOTFS)
+
+    def copy_cached(self, names, build=False):
+        """Copies the cached image's files {name: name in the run's image};
+        builds the image first where BUILD allows it. Returns the seconds
+        that took, or None when the image was cached."""
         kernel = kernel_package()
         cache = os.path.join(self.cache, "boot-armhf")
         key_dir = os.path.join(cache, "armhf-" + image_key(kernel))
-        shutil.rmtree(self.image, ignore_errors=True)
-        os.makedirs(self.image)
         built = None
         with cache_lock(self.cache):
             if not os.path.exists(os.path.join(key_dir, "image.json")):
+                if not build:
+                    raise Failure(f"the machine cache has no image {key_dir} (any more)")
                 started = time.monotonic()
                 os.makedirs(cache, exist_ok=True)
                 build_image(key_dir, kernel, self.work)
                 built = time.monotonic() - started
             else:
                 os.utime(key_dir)  # the images used last are the ones kept
-            for name in IMAGE_FILES:
-                copy_image(os.path.join(key_dir, name), os.path.join(self.image, name))
+            for name, copy in names.items():
+                copy_image(os.path.join(key_dir, name), os.path.join(self.image, copy))
         log(f"{self.name}: image {key_dir} ({'built' if built else 'cached'})")
-        probe = build_probe(self.probe_compiler, self.work)
-        rootfs = os.path.join(self.image, "rootfs.img")
-        if previous:
-            copy_image(rootfs, os.path.join(self.image, PREVIOUS_ROOTFS))
-            self.install(previous, probe, PREVIOUS_ROOTFS)
-        self.install(package, probe, "rootfs.img")
         return built
 
     def install(self, package, probe, rootfs):
@@ -407,8 +395,7 @@ class EmulatedArm:
         tree = tempfile.mkdtemp(dir=self.work)
         try:
             os.makedirs(os.path.join(tree, "results"))
-            with open(os.path.join(tree, "scenario"), "w") as f:
-                f.write(INSTALL_SCENARIO)
+            shutil.copy(INSTALL_SCENARIO, os.path.join(tree, "scenario"))
             shutil.copy(package, tree)
             files = {guest: data for guest, (data, _) in harness_files(probe).items()}
             files[JOURNALD_PERSISTENT[0]] = JOURNALD_PERSISTENT[1].encode("utf-8")
@@ -484,6 +471,13 @@ class ArmGuest(Guest):
                 raise Failure(f"debugfs did not write {guest_path} into {self.rootfs}")
         shutil.rmtree(staged)
 
+    def shell(self):
+        m = self.machine
+        subprocess.run(contained(qemu_command(
+            os.path.join(m.image, "vmlinuz"), os.path.join(m.image, "initrd.img"), [self.rootfs],
+            f"root=LABEL={ROOT_LABEL} ro panic=5 systemd.wants=kvs-boot-shell.service", m.cpus,
+            m.instruction_time)))
+
     def boot(self, steps, cut_after=None):
         if steps is None and cut_after is None:
             raise Failure("a boot without the harness never powers off: it must be cut")
@@ -504,7 +498,7 @@ class ArmGuest(Guest):
         _, seconds = self.machine.boot_image(self.rootfs, disk, append, console, cut_after=cut_after)
         if steps is None:
             os.remove(disk)
-            return Boot(console, seconds, cut_after is not None)
+            return BootOutcome(console, seconds, cut_after is not None)
         out = read_results(disk, os.path.join(self.dir, name))
         os.remove(disk)
         if os.path.exists(os.path.join(out, "steps.log")):
@@ -525,4 +519,4 @@ class ArmGuest(Guest):
                 os.remove(target)
             shutil.move(os.path.join(out, label), target)
         shutil.rmtree(os.path.join(self.dir, name))
-        return Boot(console, seconds, False)
+        return BootOutcome(console, seconds, False)

@@ -33,6 +33,18 @@ INITRAMFS_MODULES = ["crc32c_generic", "crc16", "mbcache", "jbd2", "ext4", "virt
 # page, for the harness's "monitor".
 MONITOR_FILE = "/etc/kvs-boot/monitor"
 
+# The sandbox probe, under /usr, which every sandbox of the unit shows, even
+# one with a root of its own.
+PROBE = "/usr/lib/kvs-boot/kvs-sandbox-probe"
+# The scenarios' step files (tests/boot/steps), for the harness's "step".
+STEPS_DIR = "/usr/lib/kvs-boot/steps"
+# What a scenario puts in before a boot for its steps to use: the changed
+# override layer, the lines a hand edit appends to video.conf, and the
+# package under test, for a machine that booted the previous release.
+CHANGED_OVERRIDES = "/etc/kvs-boot/overrides-changed.conf"
+HAND_EDIT = "/etc/kvs-boot/hand-edit"
+UPGRADE_PACKAGE = f"/var/lib/kvs-boot/upgrade/{kvs_facts.NAME}.deb"
+
 HARNESS_NAMES_FILE = "/usr/lib/kvs-boot/names"
 IMAGE_NAMES_FILE = "/usr/lib/kvs-boot/image-names"
 
@@ -43,6 +55,15 @@ HARNESS_NAMES = {
     "KVS_KEPT_TARGET": kvs_facts.KEPT_TARGET,
     "KVS_MONITOR": MONITOR_FILE,
     "KVS_PRICE_PREFIX": PRICE_PREFIX,
+    "KVS_PACKAGE": kvs_facts.NAME,
+    "KVS_COMMAND": f"/usr/sbin/{kvs_facts.NAME}",
+    "KVS_OVERRIDES_LAYER": kvs_facts.OVERRIDES_LAYER,
+    "KVS_UNSANDBOXED": UNSANDBOXED,
+    "KVS_PROBE": PROBE,
+    "KVS_STEPS": STEPS_DIR,
+    "KVS_CHANGED_OVERRIDES": CHANGED_OVERRIDES,
+    "KVS_HAND_EDIT": HAND_EDIT,
+    "KVS_UPGRADE_PACKAGE": UPGRADE_PACKAGE,
 }
 IMAGE_NAMES = {
     "KVS_ROOT_LABEL": ROOT_LABEL,

@@ -13,14 +13,15 @@ A machine kind (container.py, emulated_arm.py) is a class with:
     setup_boots          the boots prepare() takes
     probe_compiler       the C++ compiler whose -static programs run there
     why_not_here()       why this host cannot run it, or None
-    prepare(package, previous=None)
-                         builds or reuses the cached machine, builds the
+    prepare(package)     builds or reuses the cached machine, builds the
                          sandbox probe (build_probe) and installs the
-                         package and the harness into a copy of it for this
-                         run, and the package PREVIOUS (an older release)
-                         with the harness into another; may raise
-                         CannotRun; returns the seconds a build of the
-                         cached machine took, or None when it was cached
+                         package and the harness into a copy of it in the
+                         work directory; may raise CannotRun; returns the
+                         seconds a build of the cached machine took, or
+                         None when it was cached
+    prepare_previous(previous)
+                         the same with the package PREVIOUS (an older
+                         release), in another copy, after prepare
     guest(name, previous=False)
                          a fresh copy of the installed machine, or of the
                          one with the previous release, a Guest
@@ -35,7 +36,10 @@ and its guests (subclasses of Guest below) have:
                          after multi-user.target and powers off; with steps
                          None no harness runs, and the boot is cut (the
                          machine killed, its disk kept as it was) when a
-                         console line matches cut_after. Returns a Boot.
+                         console line matches cut_after. Returns a
+                         BootOutcome.
+    shell()              boots it with a root shell on the console, the
+                         caller's terminal, in place of the harness
     results              the directory of every "collect LABEL" so far
     discard()            removes the copy
 
@@ -72,15 +76,17 @@ HARNESS_FILES = [
     ("kvs-boot-harness", "/usr/lib/kvs-boot/kvs-boot-harness", 0o755),
     ("kvs-boot-harness.service", "/lib/systemd/system/kvs-boot-harness.service", 0o644),
     ("kvs-sandbox-probe-plain.service", "/lib/systemd/system/kvs-sandbox-probe-plain.service", 0o644),
+    ("kvs-boot-shell.service", "/lib/systemd/system/kvs-boot-shell.service", 0o644),
 ]
-# The sandbox probe, built for each run (build_probe): under /usr, which
-# every sandbox of the unit shows, even one with a root of its own.
+# The sandbox probe, built for each run (build_probe).
 PROBE_SOURCE = os.path.join(HERE, "probe", "kvs-sandbox-probe.cpp")
-PROBE_GUEST = "/usr/lib/kvs-boot/kvs-sandbox-probe"
+# The scenarios' step files, each NAME.sh.
+STEPS = os.path.join(HERE, "steps")
 JOURNALD_PERSISTENT = ("/etc/systemd/journald.conf.d/kvs-boot.conf", "[Journal]\nStorage=persistent\n")
 
-# One boot: its console log, the seconds it took, and whether it was cut.
-Boot = collections.namedtuple("Boot", "console seconds cut")
+# What one boot came to: its console log, the seconds it took, and whether
+# it was cut.
+BootOutcome = collections.namedtuple("BootOutcome", "console seconds cut")
 
 
 IN_NAMESPACE = os.path.join(TOP, "tools", "in-namespace")
@@ -195,7 +201,10 @@ def harness_files(probe):
         with open(os.path.join(HARNESS, name), "rb") as f:
             files[guest] = (f.read(), mode)
     with open(probe, "rb") as f:
-        files[PROBE_GUEST] = (f.read(), 0o755)
+        files[interface.PROBE] = (f.read(), 0o755)
+    for name in sorted(os.listdir(STEPS)):
+        if name.endswith(".sh"):
+            files[f"{interface.STEPS_DIR}/{name}"] = (read_bytes(os.path.join(STEPS, name)), 0o644)
     files[interface.HARNESS_NAMES_FILE] = (interface.sh(interface.HARNESS_NAMES).encode("utf-8"), 0o644)
     return files
 

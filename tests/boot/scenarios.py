@@ -1,0 +1,342 @@
+"""The boot suite's scenarios, the one table of them (SCENARIOS), and what
+can be told of a row without a package or a machine: the labels its boots
+collect (collected) and the faults of its fields (faults). boot-suite boots
+them; the ctest test boot.scenarios (scenarios_test.py) checks the table.
+
+A boot's steps are lines of the harness's step commands (collect, restart,
+probe, price, package, monitor, step NAME ARG...: tests/boot/README.md,
+"Writing a scenario"). A step file is steps/NAME.sh, plain sh. A line is a
+string, or a pair (command, function of the run that gives its arguments).
+"""
+
+import collections
+import os
+import re
+import shlex
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(TOP, "tests", "support"))
+sys.path.insert(0, HERE)
+import check  # noqa: E402
+import interface  # noqa: E402
+import kvs_check  # noqa: E402
+import kvs_facts  # noqa: E402
+import pricing  # noqa: E402
+
+STEPS = os.path.join(HERE, "steps")
+UNIT = kvs_facts.UNIT
+DEFAULTS = kvs_facts.DEFAULTS_LAYER
+OVERRIDES = kvs_facts.OVERRIDES_LAYER
+DROP_IN_DIR = f"/etc/systemd/system/{UNIT}.d"
+MAN_PAGE = os.path.join(TOP, "doc", f"{kvs_facts.NAME}.8")
+# journald forwards every record to the console of a boot that is cut, so
+# the host sees the moment the command's last flush of a fresh write is done.
+LAST_FRESH_FLUSH = rf"{kvs_facts.IDENTIFIER}\[\d+\]: Done fdatasync {kvs_facts.TARGET_DIR}\s*$"
+# The words of the ctest test names beside the scenarios' own.
+RESERVED = {"prepare", "prepare-previous", "cleanup"}
+
+
+class Fault(Exception):
+    """A file of the suite that does not say what a boot needs."""
+
+
+def sample(name):
+    return kvs_check.read(os.path.join(TOP, "samples", name))
+
+
+def changed_overrides():
+    """The sample overrides with two values changed, an integer and a
+    string, each to one that differs from the defaults and from the sample
+    overrides."""
+    text = sample("overrides.conf")
+    for old, new in (("FramesPerSecond=30", "FramesPerSecond=12"), ("Resolution=1280x720", "Resolution=800x600")):
+        if f"\n{old}\n" not in text:
+            raise Fault(f"samples/overrides.conf no longer sets {old}")
+        text = text.replace(f"\n{old}\n", f"\n{new}\n")
+    return text
+
+
+def monitoring_command():
+    """The integrator's monitoring command, from its one home: the first
+    literal display after ".Ss Monitoring" in the man page, on one line,
+    each backslash written "\\e" as roff needs it. Any other escape there is
+    an error: the display would not show what a shell is to run."""
+    lines = kvs_check.read(MAN_PAGE).splitlines()
+    if ".Ss Monitoring" not in lines:
+        raise Fault(f"{MAN_PAGE}: no .Ss Monitoring")
+    start = lines.index(".Ss Monitoring")
+    display = next((i for i in range(start, len(lines)) if lines[i].startswith(".Bd -literal")), None)
+    end = next((i for i in range(display, len(lines)) if lines[i] == ".Ed"), None) if display is not None else None
+    if end is None:
+        raise Fault(f"{MAN_PAGE}: no literal display after .Ss Monitoring")
+    body = lines[display + 1:end]
+    if len(body) != 1:
+        raise Fault(f"{MAN_PAGE}: the monitoring command is {len(body)} lines, not one")
+
+    def unescaped(m):
+        if m.group(1) != "e":
+            raise Fault(f"{MAN_PAGE}: the monitoring command has the escape {m.group(0)!r}")
+        return "\\"
+
+    return re.sub(r"\\(.?)", unescaped, body[0]) + "\n"
+
+
+# The master layers a scenario puts in place: name -> (defaults, overrides).
+LAYERS = {
+    "sample": lambda: (sample("defaults.conf"), sample("overrides.conf")),
+    "changed": lambda: (sample("defaults.conf"), changed_overrides()),
+    # NumChannels at its largest and no channel group: the run never ends.
+    "endless": lambda: ("[Common]\nNumChannels=2147483647\n", ""),
+    "channels-64": lambda: (kvs_facts.master_text(64), "# no local overrides\n"),
+    "channels-1024": lambda: (kvs_facts.master_text(1024), "# no local overrides\n"),
+}
+
+# One boot as planned: the layers and other files put into the machine
+# before it (each a function of the run that gives its text, or one
+# function of the run that gives them all), the harness's steps in it
+# (None: no harness, and the boot is cut when the console matches
+# cut_after).
+BootPlan = collections.namedtuple("BootPlan", "layers files steps cut_after", defaults=(None, {}, (), None))
+# One check of check.py on a label the harness collected: the layers the
+# run had (defaults, overrides), the label before it (previous) and its
+# layers (previous_defaults, previous_overrides), the missing layer, the
+# machine's start timeout under test, the boot whose console the check
+# reads (its index, with the machine's root label), whether it judges
+# against the package under test (its version and unit file), and the
+# monitoring command's exit status wanted: the fields of check.Options.
+Check = collections.namedtuple("Check",
+                               "check label layers previous previous_layers layer timeout console package status",
+                               defaults=(None, None, None, None, False, None, False, None))
+# not_on: {machine: why it does not run there}; previous: the machine starts
+# with the previous release installed instead of this one.
+Scenario = collections.namedtuple("Scenario", "name what boots checks not_on previous", defaults=({}, False))
+
+# The monitoring command, read from the man page on the host, for the
+# harness's "monitor" at the end of a boot.
+MONITOR_FILES = {interface.MONITOR_FILE: lambda r: monitoring_command()}
+UPGRADE_FILES = {interface.UPGRADE_PACKAGE: lambda r: kvs_check.read_bytes(r.package)}
+
+
+def price_files(r):
+    """The variants of the unit, each its own unit file, loaded at boot."""
+    return {f"/etc/systemd/system/{pricing.unit_name(name)}": text for name, text in r.price_variants().items()}
+
+
+def price_arguments(r):
+    # The boot's own run wrote video.conf: every priced run is in sync.
+    return [r.machine.price_seconds, *r.price_variants()]
+
+
+SCENARIOS = [
+    Scenario(
+        "lifecycle",
+        "the first boot of a fresh install, an override changed and the unit restarted, a second boot in sync,"
+        " where the time of a run goes, and the unit's sandbox probed from inside and from a plain service",
+        boots=[
+            BootPlan("sample", {interface.CHANGED_OVERRIDES: lambda r: changed_overrides()},
+                     ["collect fresh", "step change-overrides", "collect updated"]),
+            BootPlan(files=MONITOR_FILES, steps=["collect second", "step timing", "step probe", "monitor monitor"]),
+        ],
+        checks=[
+            Check("fresh", "fresh", "sample"),
+            Check("updated", "updated", "changed", previous="fresh", previous_layers="sample"),
+            Check("in-sync", "second", previous="updated"),
+            Check("timing", "timing"),
+            Check("probe", "probe"),
+            Check("monitor", "monitor", status=0),
+        ]),
+    Scenario(
+        "failures",
+        "the override layer missing, then /etc/kestrune removed, each for a restart of the unit; the directory"
+        " made again; video.conf edited by hand so that it no longer loads, and the unit restarted; the"
+        " monitoring command; then a master that makes the run endless, which meets the unit's start timeout at"
+        " boot",
+        boots=[
+            BootPlan("sample", dict(MONITOR_FILES, **{interface.HAND_EDIT: lambda r: check.HAND_EDIT}),
+                     ["collect first", "step failures", "step hand-edit", "monitor monitor"]),
+            BootPlan("endless", {f"{DROP_IN_DIR}/kvs-boot-timeout.conf":
+                                 lambda r: f"[Service]\nTimeoutStartSec={r.machine.test_timeout}s\n"},
+                     ["collect timeout"]),
+        ],
+        checks=[
+            Check("fresh", "first", "sample"),
+            Check("missing-layer", "missing-override", previous="first", layer=OVERRIDES),
+            Check("target-dir-removed", "target-dir-removed", "sample"),
+            Check("fresh", "remade", "sample"),
+            Check("kept", "kept", "sample", previous="remade"),
+            Check("monitor", "monitor", status=1),
+            Check("timeout", "timeout", previous="kept", timeout=True),
+        ]),
+    Scenario(
+        "power-cut",
+        "the first boot of a fresh install cut right after the command's last flush; the next boot's fsck"
+        " replays the root's journal, video.conf holds what was written and the run is in sync",
+        boots=[
+            BootPlan("sample", steps=None, cut_after=LAST_FRESH_FLUSH),
+            BootPlan(steps=["collect after-cut"]),
+        ],
+        checks=[Check("after-cut", "after-cut", "sample", console=1)],
+        not_on={"amd64": "a container writes to the host's own file system through its page cache: killing it"
+                         " loses nothing, so there is no power to cut"}),
+    Scenario(
+        "rate-limit-64",
+        f"a fresh run at 64 channels: every one of its {kvs_facts.fresh_record_count(64):,} records reaches the"
+        " journal",
+        boots=[BootPlan("channels-64", steps=["collect fresh"])],
+        checks=[Check("count", "fresh", "channels-64")]),
+    Scenario(
+        "rate-limit-1024",
+        f"a fresh run at 1024 channels: every one of its {kvs_facts.fresh_record_count(1024):,} records reaches"
+        " the journal",
+        boots=[BootPlan("channels-1024", steps=["collect fresh"])],
+        checks=[Check("count", "fresh", "channels-1024")],
+        not_on={"armhf": "its emulated boot takes about twice an ordinary one, a minute and a half more on a"
+                         " host of 2 cores; the 64-channel run already shows journald keeping every record"
+                         " there"}),
+    Scenario(
+        "upgrade",
+        "the previous release installed and booted, its unit enabled; this release installed over it with apt on"
+        " the running machine; a boot with it; then, on the running machine, the package installed again over"
+        " itself, removed, installed after the removal and purged",
+        previous=True,
+        boots=[
+            BootPlan("sample", UPGRADE_FILES, ["collect previous", "step upgrade"]),
+            BootPlan(steps=["collect after-upgrade", "step package-lifecycle"]),
+        ],
+        checks=[
+            Check("upgraded", "upgraded", previous="previous", package=True),
+            Check("in-sync", "after-upgrade", previous="upgraded", package=True),
+            Check("reinstalled", "reinstalled", previous="after-upgrade", package=True),
+            Check("removed", "removed", previous="reinstalled"),
+            Check("installed", "installed", previous="stopped", package=True),
+            Check("purged", "purged", previous="installed"),
+        ]),
+    Scenario(
+        "upgrade-disabled",
+        "the previous release installed and booted, its unit disabled and stopped by the administrator; this"
+        " release installed over it with apt on the running machine; a boot with it",
+        previous=True,
+        boots=[
+            BootPlan("sample", UPGRADE_FILES, ["step disable-unit", "collect disabled", "step upgrade"]),
+            BootPlan(steps=["collect after-upgrade"]),
+        ],
+        checks=[
+            Check("upgraded", "upgraded", previous="disabled", package=True),
+            Check("not-run", "after-upgrade", previous="upgraded"),
+        ]),
+    Scenario(
+        "price",
+        "what the unit's sandbox costs: the shipped unit, the reference (a copy of the unit as first priced),"
+        " the command with no sandbox, and each without a group of settings or one setting, restarted in turn,"
+        " in sync, for as many rounds as the machine's time budget holds",
+        boots=[BootPlan("sample", price_files, [("price", price_arguments)])],
+        checks=[Check("fresh", "price", "sample"), Check("price", "price")]),
+]
+
+# A line of a step file that runs one of the harness's commands that leave
+# a snapshot, or another step file.
+STEP_LINE = re.compile(r"^\s*(collect|package|monitor|price|step)\s(.*)$")
+
+
+def step_file(name):
+    return os.path.join(STEPS, f"{name}.sh")
+
+
+def line_labels(command, args, seen=()):
+    """The labels one step command collects, in order; a step file's are
+    read from its lines."""
+    if command == "step":
+        if not args:
+            raise Fault("step without a file name")
+        path = step_file(args[0])
+        if not os.path.exists(path):
+            raise Fault(f"no step file {os.path.relpath(path, HERE)}")
+        if args[0] in seen:
+            raise Fault(f"step {args[0]} runs itself")
+        labels = []
+        for line in kvs_check.read(path).splitlines():
+            m = STEP_LINE.match(line)
+            if m:
+                labels += line_labels(m.group(1), shlex.split(m.group(2), comments=True), (*seen, args[0]))
+        return labels
+    if command == "price":
+        return ["price"]  # the harness's price collects that one
+    if command in ("collect", "package", "monitor"):
+        if not args or args[0].startswith("$"):
+            raise Fault(f"{command} without a label written out")
+        return [args[0]]
+    return []
+
+
+def collected(boot):
+    """The labels a planned boot collects, in order."""
+    labels = []
+    for line in boot.steps or ():
+        if isinstance(line, str):
+            words = shlex.split(line)
+            labels += line_labels(words[0], words[1:])
+        else:
+            labels += line_labels(line[0], [])
+    return labels
+
+
+def syntax_fault(path):
+    """What sh -n says of a step file, or None."""
+    checked = subprocess.run(["sh", "-n", path], stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    return checked.stderr.strip() or f"sh -n exited {checked.returncode}" if checked.returncode else None
+
+
+def faults(scenarios, checks, machines):
+    """Each fault of the table, as "ROW: FIELD: what": a check not in
+    CHECKS, a label no boot collects, a previous label not collected before
+    the check's own, an unknown layer or machine, a step file missing or
+    one sh -n rejects. Needs neither a package nor a machine."""
+    found = []
+    names = set()
+    for s in scenarios:
+        def fault(field, what, row=s.name):
+            found.append(f"{row}: {field}: {what}")
+
+        if s.name in names or s.name in RESERVED:
+            fault("name", "taken")
+        names.add(s.name)
+        for m in s.not_on:
+            if m not in machines:
+                fault("not_on", f"no machine {m!r} (machines: {', '.join(sorted(machines))})")
+        order = []
+        for number, b in enumerate(s.boots, 1):
+            if b.layers is not None and b.layers not in LAYERS:
+                fault(f"boots[{number}].layers", f"no layer set {b.layers!r}")
+            if b.steps is None and not b.cut_after:
+                fault(f"boots[{number}].steps", "no harness and no cut: the boot never ends")
+            try:
+                order += collected(b)
+            except Fault as e:
+                fault(f"boots[{number}].steps", str(e))
+        for c in s.checks:
+            field = f"checks[{c.check} {c.label}]"
+            if c.check not in checks:
+                fault(field + ".check", f"no check {c.check!r} in check.py's CHECKS")
+            if c.label not in order:
+                fault(field + ".label", f"no boot collects {c.label!r}")
+            if c.previous is not None and (c.previous not in order or c.label in order
+                                           and order.index(c.previous) >= order.index(c.label)):
+                fault(field + ".previous", f"{c.previous!r} is not collected before {c.label!r}")
+            for name in ("layers", "previous_layers"):
+                value = getattr(c, name)
+                if value is not None and value not in LAYERS:
+                    fault(f"{field}.{name}", f"no layer set {value!r}")
+            if c.layer is not None and c.layer not in (DEFAULTS, OVERRIDES):
+                fault(field + ".layer", f"{c.layer!r} is neither master layer")
+            if c.console is not None and not 0 <= c.console < len(s.boots):
+                fault(field + ".console", f"no boot {c.console} (boots are counted from 0)")
+    for name in sorted(os.listdir(STEPS)):
+        if name.endswith(".sh"):
+            why = syntax_fault(os.path.join(STEPS, name))
+            if why:
+                found.append(f"steps/{name}: sh -n: {why}")
+    return found

@@ -1,0 +1,3 @@
+# This release (put in before the boot) installed with apt over the
+# previous one on the running machine.
+package upgraded install "$KVS_UPGRADE_PACKAGE"
