@@ -32,6 +32,7 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 sys.path.insert(0, HERE)
 import check  # noqa: E402
+import judge_run  # noqa: E402
 import kvs_facts  # noqa: E402
 
 TESTDATA = os.path.join(HERE, "testdata")
@@ -199,12 +200,12 @@ def recorded_table(fixture):
 
 def recorded_rows(fixture):
     d = os.path.join(TESTDATA, fixture)
-    return check.expected_values(os.path.join(d, "defaults.conf"), os.path.join(d, "overrides.conf"),
+    return judge_run.expected_values(os.path.join(d, "defaults.conf"), os.path.join(d, "overrides.conf"),
                                  recorded_table(fixture))
 
 
 # The records of the first boots' fresh run, by the table they were made with.
-FRESH = len(check.fresh_records(recorded_rows("first-boots")))
+FRESH = len(judge_run.fresh_records(recorded_rows("first-boots")))
 LAYERS = {"defaults": "@defaults.conf", "overrides": "@overrides.conf"}
 # The version and the unit file of the package the upgrades installed.
 UPGRADE = {"package_version": "1.0.2", "unit_file": "@kestrune-video-sync.service"}
@@ -584,7 +585,7 @@ class Checker(unittest.TestCase):
         # table are those the command wrote on the real boot.
         rows = recorded_rows("first-boots")
         with open(os.path.join(FIXTURE, "first", "video.conf"), "rb") as f:
-            self.assertEqual(check.target_bytes(rows), f.read())
+            self.assertEqual(judge_run.target_bytes(rows), f.read())
 
 
 class Facts(unittest.TestCase):
@@ -614,7 +615,7 @@ class Facts(unittest.TestCase):
                 f.write(kvs_facts.master_text(3))
             open(overrides, "w").close()
             table = kvs_facts.settings()
-            rows = check.expected_values(defaults, overrides, table)
+            rows = judge_run.expected_values(defaults, overrides, table)
         common, channel = table
         self.assertEqual(len(rows), len(common) + 3 * len(channel))
         self.assertEqual(rows[0][4], "3")

@@ -1,0 +1,570 @@
+"""The judges of a run of the command and what it left: its records in the
+journal, video.conf and /etc/kestrune, the unit's state, against what the
+master layers and the settings table say a run must do (fresh, in-sync,
+updated, missing-layer, kept, monitor, target-dir-removed, timeout, count,
+timing, after-cut, not-run). The expected values are computed here from
+the layers (read with GLib's own key-file reader, as the command reads
+them) and the hand-written table of expected settings, never from the
+command's own tables."""
+
+import os
+import re
+import sys
+
+from gi.repository import GLib
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+import kvs_check  # noqa: E402
+import kvs_facts  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import interface  # noqa: E402
+from judge_common import (  # noqa: E402
+    IDENTIFIER, FACILITY_LOCAL4, PRIORITY, UNIT, journal, key_values, median, message, package_state, read,
+    read_bytes, stat_of, wanted_by_multi_user)
+
+
+# What the failures scenario appends to a video.conf in step, as someone
+# editing it by hand might: a note without "#", which no key file holds,
+# then a group of its own. GLib stops at the note, so all from it on is what
+# a rewrite loses and the kept file saves.
+HAND_EDIT = "note: night profile\n[Vendor]\nProfile=night\n"
+
+
+# --------------------------------------------------------------------------
+# Expected settings and the master.
+
+
+def typed(master, group, key, kind):
+    """A setting of the joined master as the command logs and writes it, or
+    None where GLib cannot read it as its type (or it is missing)."""
+    try:
+        if kind == "int":
+            return str(master.get_integer(group, key))
+        if kind == "boolean":
+            return "true" if master.get_boolean(group, key) else "false"
+        return master.get_string(group, key)
+    except GLib.Error:
+        return None
+
+
+def expected_values(defaults, overrides, table):
+    """[(target group, master key, target key, kind, value)] in the order the
+    command compares them, for the merged layers: joined with one newline
+    and parsed once, so that a key of the overrides wins."""
+    text = read(defaults) + "\n" + read(overrides)
+    master = GLib.KeyFile()
+    master.load_from_data(text, len(text.encode("utf-8")), GLib.KeyFileFlags.NONE)
+    common, channel = table
+    rows = [("Common", s.master, s.target, s.type, typed(master, "Common", s.master, s.type)) for s in common]
+    channels = int(typed(master, "Common", "NumChannels", "int") or 0)
+    for i in range(channels):
+        group = f"Channel {i + 1}"
+        rows += [(f"VideoChannel {i}", s.master, s.target, s.type, typed(master, group, s.master, s.type))
+                 for s in channel]
+    return rows
+
+
+def load_failure(data):
+    """GLib's reason why key-file bytes do not load, as the command's load of
+    video.conf gives it; None where they load."""
+    text = data.decode("utf-8")
+    try:
+        GLib.KeyFile().load_from_data(text, len(data), GLib.KeyFileFlags.NONE)
+    except GLib.Error as e:
+        return e.message
+    return None
+
+
+def target_bytes(rows):
+    """video.conf as written from nothing: the groups in order, a blank line
+    between them, the keys in table order. Spelled out here, not by GLib's
+    writer: the point of the check is the exact bytes the command wrote, and
+    the same writer on both sides would agree with any change of it."""
+
+    def spelled(value):
+        # A string value as a key file holds it: the escapes of its
+        # control characters and backslash, a leading space as "\s".
+        out = value.replace("\\", "\\\\").replace("\n", "\\n").replace("\t", "\\t").replace("\r", "\\r")
+        return "\\s" + out[1:] if out.startswith(" ") else out
+
+    text, group = "", None
+    for target_group, _, target_key, kind, value in rows:
+        if target_group != group:
+            text += ("\n" if group is not None else "") + f"[{target_group}]\n"
+            group = target_group
+        text += f"{target_key}={spelled(value) if kind == 'string' else value}\n"
+    return text.encode("utf-8")
+
+
+# --------------------------------------------------------------------------
+# The run's records and its file.
+
+
+def timespan_seconds(text):
+    """A systemd time span ("30s", "1min 30s", "500ms", "90") in seconds;
+    None for infinity."""
+    text = text.strip()
+    if text in ("infinity", ""):
+        return None
+    units = {"us": 1e-6, "ms": 1e-3, "s": 1, "sec": 1, "m": 60, "min": 60, "h": 3600, "d": 86400}
+    total = 0.0
+    for number, unit in re.findall(r"([\d.]+)\s*([a-z]*)", text):
+        total += float(number) * units[unit or "s"]
+    return total
+
+
+def shipped_timeout(unit_file):
+    return kvs_check.UnitFile.read(unit_file).value("TimeoutStartSec")
+
+
+def unit_state(r, d, active="active", sub="exited", result="success"):
+    unit = key_values(os.path.join(d, "unit"))
+    r.equal(unit.get("ActiveState"), active, "unit ActiveState")
+    r.equal(unit.get("SubState"), sub, "unit SubState")
+    r.equal(unit.get("Result"), result, "unit Result")
+    return unit
+
+
+def run_records(r, d, unit, unit_name=UNIT):
+    """The records of the unit's last run: selected by identifier and PID,
+    each checked for the fields every record must carry."""
+    pid = unit.get("ExecMainPID", "0")
+    r.expect(pid not in ("", "0"), "the unit has no main PID")
+    records = [
+        rec
+        for rec in journal(os.path.join(d, f"journal-{IDENTIFIER}.json"))
+        if rec.get("_PID") == pid or rec.get("SYSLOG_PID") == pid
+    ]
+    out = []
+    for rec in records:
+        text = message(rec)
+        r.equal(rec.get("SYSLOG_IDENTIFIER"), IDENTIFIER, f"SYSLOG_IDENTIFIER of {text!r}")
+        r.equal(rec.get("SYSLOG_FACILITY"), FACILITY_LOCAL4, f"SYSLOG_FACILITY of {text!r}")
+        r.equal(rec.get("SYSLOG_PID"), rec.get("_PID"), f"SYSLOG_PID against _PID of {text!r}")
+        # journald may not attribute the last datagrams of a process that
+        # has already exited; where it does, it must be this unit.
+        if "_SYSTEMD_UNIT" in rec:
+            r.equal(rec["_SYSTEMD_UNIT"], unit_name, f"_SYSTEMD_UNIT of {text!r}")
+        out.append((rec.get("PRIORITY"), text))
+    prefix = "" if unit_name == UNIT else unit_name.split(".")[0] + "_"
+    r.figures[prefix + "records"] = len(out)
+    r.figures[prefix + "records_with_unit"] = sum(1 for rec in records if "_SYSTEMD_UNIT" in rec)
+    if records:
+        timing(r, unit, records, prefix)
+    return out
+
+
+def timing(r, unit, records, prefix=""):
+    """Where the time of a run goes, in ms, on the machine's monotonic clock:
+    from systemd's fork to the exit; from the fork to the first record
+    journald received (the sandbox being set up, exec, loading, the master
+    read); from that record to the exit (the command's work). And the unit
+    from leaving inactive to being active, which is what systemd-analyze
+    blame shows once a boot is finished."""
+    begin = int(unit.get("InactiveExitTimestampMonotonic", "0"))
+    active = int(unit.get("ActiveEnterTimestampMonotonic", "0"))
+    if begin and active >= begin:
+        r.figures[prefix + "inactive_to_active_ms"] = round((active - begin) / 1000, 1)
+    fork = int(unit.get("ExecMainStartTimestampMonotonic", "0"))
+    end = int(unit.get("ExecMainExitTimestampMonotonic", "0"))
+    first = int(records[0].get("__MONOTONIC_TIMESTAMP", "0"))
+    if fork and end and first:
+        r.figures[prefix + "fork_to_exit_ms"] = round((end - fork) / 1000, 1)
+        r.figures[prefix + "fork_to_first_record_ms"] = round((first - fork) / 1000, 1)
+        r.figures[prefix + "first_record_to_exit_ms"] = round((end - first) / 1000, 1)
+
+
+def expect_records(r, got, want):
+    want = [(PRIORITY[level], text) for level, text in want]
+    r.records_checked += len(got)
+    if got == want:
+        return True
+    for i, (g, w) in enumerate(zip(got, want)):
+        if g != w:
+            r.failures.append(f"record {i}: got {g!r}, want {w!r}")
+            break
+    if len(got) != len(want):
+        r.failures.append(f"{len(got)} records, want {len(want)}")
+    return False
+
+
+def fresh_records(rows):
+    return kvs_facts.fresh_records((key, value) for _, key, _, _, value in rows)
+
+
+def expect_target(r, d, rows):
+    st = stat_of(os.path.join(d, "video.conf.stat"))
+    if not r.expect(st is not None, "video.conf is missing"):
+        return
+    r.equal(st.get("mode"), "644", "video.conf mode")
+    r.equal((st.get("uid"), st.get("gid")), ("0", "0"), "video.conf owner")
+    with open(os.path.join(d, "video.conf"), "rb") as f:
+        got = f.read()
+    want = target_bytes(rows)
+    if got != want:
+        r.failures.append(f"video.conf bytes differ: {len(got)} bytes, want {len(want)}")
+        for i, (g, w) in enumerate(zip(got.split(b"\n"), want.split(b"\n"))):
+            if g != w:
+                r.failures.append(f"  line {i + 1}: got {g!r}, want {w!r}")
+                break
+
+
+def expect_same_stat(r, before_path, after_path):
+    """video.conf's stat in after_path as in before_path: not replaced,
+    not rewritten. False when either says it is missing."""
+    before, after = stat_of(before_path), stat_of(after_path)
+    if not r.expect(before is not None and after is not None, "video.conf missing"):
+        return False
+    for field in ("inode", "mtime", "size", "mode"):
+        r.equal(after.get(field), before.get(field), f"video.conf {field}")
+    return True
+
+
+def entries(d):
+    """The names in /etc/kestrune of snapshot d, sorted."""
+    return sorted(read(os.path.join(d, "etc-kestrune.list")).split())
+
+
+def expect_untouched(r, d, previous):
+    """video.conf of snapshot d as the previous snapshot left it, and
+    nothing made or removed beside it: a run that leaves the file alone
+    keeps nothing at video.conf.old either."""
+    r.equal(entries(d), entries(previous), "entries of /etc/kestrune")
+    if not expect_same_stat(r, os.path.join(previous, "video.conf.stat"), os.path.join(d, "video.conf.stat")):
+        return
+    with open(os.path.join(previous, "video.conf"), "rb") as f1, open(
+        os.path.join(d, "video.conf"), "rb"
+    ) as f2:
+        r.expect(f1.read() == f2.read(), "video.conf bytes changed")
+
+
+def expect_only_target(r, d, kept=False):
+    """/etc/kestrune holds video.conf and nothing else, but the kept file
+    where the run kept one: a video.conf.old anywhere else is a keep that
+    should not have happened."""
+    want = ["video.conf", os.path.basename(kvs_facts.KEPT_TARGET)] if kept else ["video.conf"]
+    r.equal(entries(d), sorted(want), "entries of /etc/kestrune")
+
+
+def expect_version(r, d, a):
+    state = package_state(d)
+    r.equal(state.get("status"), "install ok installed", "dpkg's status of the package")
+    r.equal(state.get("version"), a.package_version, "the installed version")
+
+
+# --------------------------------------------------------------------------
+# The checks.
+
+
+def check_fresh(r, d, a, table):
+    """A fresh run (no video.conf before): unit active (exited) and
+    Result=success; exactly the records of a fresh run, in order, each with
+    SYSLOG_IDENTIFIER=kestrune-video-sync, SYSLOG_FACILITY=20, the PRIORITY of
+    its level and SYSLOG_PID equal to _PID; video.conf has the expected bytes,
+    mode 0644, root:root; /etc/kestrune holds nothing else (no video.conf.old
+    either); the unit's start timeout is the shipped one and finite. Needs
+    --defaults, --overrides."""
+    unit = unit_state(r, d)
+    rows = expected_values(a.defaults, a.overrides, table)
+    expect_records(r, run_records(r, d, unit), fresh_records(rows))
+    expect_target(r, d, rows)
+    expect_only_target(r, d)
+    shipped = shipped_timeout(os.path.join(d, "unit-file"))
+    if r.expect(shipped is not None, "the installed unit sets no TimeoutStartSec="):
+        want = timespan_seconds(shipped)
+        r.expect(want is not None, f"TimeoutStartSec={shipped} is not finite")
+        r.equal(timespan_seconds(unit.get("TimeoutStartUSec", "")), want, "TimeoutStartUSec in force")
+        r.figures["timeout_start_sec"] = want
+
+
+def check_in_sync(r, d, a, table):
+    """Exactly one record, "/etc/kestrune/video.conf is in sync"; video.conf
+    untouched since --previous (inode, mtime, bytes) and the entries of
+    /etc/kestrune the same (so no video.conf.old appeared). With
+    --package-version and --unit-file: that version installed, its unit file
+    the one that ran, the unit enabled."""
+    unit = unit_state(r, d)
+    expect_records(r, run_records(r, d, unit), [kvs_facts.IN_SYNC])
+    expect_untouched(r, d, a.previous)
+    if a.unit_file:
+        r.equal(unit.get("UnitFileState"), "enabled", "unit UnitFileState")
+        expect_version(r, d, a)
+        r.expect(read_bytes(os.path.join(d, "unit-file")) == read_bytes(a.unit_file),
+                 "the unit file that ran is not the package's")
+
+
+def check_updated(r, d, a, table):
+    """The master changed since --previous: one "Updated" record per changed
+    setting, "Writing", the file's flush; the new bytes in a new file, mode
+    kept; nothing else in /etc/kestrune. Needs --defaults, --overrides (the
+    new layers) and --previous-overrides (the layers of --previous;
+    --previous-defaults too when the defaults changed)."""
+    unit = unit_state(r, d)
+    old = expected_values(a.previous_defaults or a.defaults, a.previous_overrides, table)
+    new = expected_values(a.defaults, a.overrides, table)
+    r.expect(len(old) == len(new), "the channel count changed; not an update")
+    changes = [(n[1], o[4], n[4]) for o, n in zip(old, new) if o[4] != n[4]]
+    r.expect(len(changes) > 0, "the layers given do not change any setting")
+    expect_records(r, run_records(r, d, unit), kvs_facts.update_records(changes))
+    expect_target(r, d, new)
+    expect_only_target(r, d)
+    before = stat_of(os.path.join(a.previous, "video.conf.stat")) or {}
+    after = stat_of(os.path.join(d, "video.conf.stat")) or {}
+    r.expect(after.get("inode") != before.get("inode"), "video.conf was not replaced")
+
+
+def check_missing_layer(r, d, a, table):
+    """One warning "Failed to read LAYER: ...", nothing else; the unit
+    succeeds; video.conf untouched since --previous. --layer names the
+    missing one."""
+    unit = unit_state(r, d)
+    got = run_records(r, d, unit)
+    r.records_checked += len(got)
+    level, prefix = kvs_facts.failed_to_read(a.layer)
+    ok = len(got) == 1 and got[0][0] == PRIORITY[level] and got[0][1].startswith(prefix)
+    r.expect(ok and "No such file or directory" in got[0][1], f"records {got!r}, want one warning {prefix}...")
+    expect_untouched(r, d, a.previous)
+
+
+def check_kept(r, d, a, table):
+    """video.conf of --previous, in step, edited by hand (HAND_EDIT appended),
+    then a run: the warning "Failed to load /etc/kestrune/video.conf: " with
+    GLib's own reason for the edited bytes (which names the line), "Kept ...
+    as ....old", "Writing", both flushes, nothing else; the unit succeeds;
+    video.conf.old is the edited file, byte for byte, in the same inode,
+    mode 0644, root:root; video.conf the fresh bytes again, in a new inode;
+    /etc/kestrune holds these two. Needs --defaults, --overrides,
+    --previous."""
+    unit = unit_state(r, d)
+    rows = expected_values(a.defaults, a.overrides, table)
+    before = read_bytes(os.path.join(a.previous, "video.conf"))
+    if before != target_bytes(rows):
+        raise ValueError(f"{a.previous}: video.conf is not in step with the layers, so the edit is not the only fault")
+    edited = before + HAND_EDIT.encode("utf-8")
+    reason = load_failure(edited)
+    if reason is None:
+        raise ValueError("the hand-edited file loads with GLib")
+    # All before the note is the file in step: no per-key record.
+    expect_records(r, run_records(r, d, unit), kvs_facts.kept_records(reason))
+    expect_target(r, d, rows)
+    expect_only_target(r, d, kept=True)
+    kept = stat_of(os.path.join(d, "video.conf.old.stat"))
+    if not r.expect(kept is not None, "video.conf.old is missing"):
+        return
+    was = stat_of(os.path.join(a.previous, "video.conf.stat")) or {}
+    r.equal(kept.get("type"), "regular file", "video.conf.old type")
+    r.equal(kept.get("inode"), was.get("inode"), "video.conf.old inode (the edited file's)")
+    r.equal(kept.get("mode"), "644", "video.conf.old mode")
+    r.equal((kept.get("uid"), kept.get("gid")), ("0", "0"), "video.conf.old owner")
+    got = read_bytes(os.path.join(d, "video.conf.old"))
+    if got != edited:
+        r.failures.append(f"video.conf.old is not the edited file: {len(got)} bytes, want {len(edited)}")
+    now = stat_of(os.path.join(d, "video.conf.stat")) or {}
+    r.expect(now.get("inode") not in (None, kept.get("inode")), "video.conf was not replaced by a new file")
+    r.notes.append(f"{kvs_facts.failed_to_load(reason)[1]}; kept {len(got)} bytes")
+
+
+def check_monitor(r, d, a, table):
+    """The integrator's monitoring command run at the end of the boot (harness
+    "monitor"): it exited --monitor-status, and printed every warning of this
+    boot from the command, in order, one line each as journalctl prints it
+    ("... kestrune-video-sync[PID]: MESSAGE"), and nothing else; 0 only where
+    this boot has none, 1 only where it has some."""
+    if a.monitor_status is None:
+        raise ValueError("the monitor check needs --monitor-status")
+    status = key_values(os.path.join(d, "monitor-status")).get("status")
+    r.equal(status, str(a.monitor_status), "the monitoring command's exit status")
+    warned = [rec for rec in journal(os.path.join(d, f"journal-{IDENTIFIER}.json"))
+              if int(rec.get("PRIORITY", "7")) <= int(PRIORITY["warning"])]
+    printed = read(os.path.join(d, "monitor")).splitlines()
+    r.records_checked += len(warned)
+    want = [f"{IDENTIFIER}[{rec.get('SYSLOG_PID')}]: {message(rec)}" for rec in warned]
+    r.equal(len(printed), len(want), "lines the monitoring command printed")
+    for i, (line, tail) in enumerate(zip(printed, want)):
+        if not line.endswith(" " + tail):
+            r.failures.append(f"line {i + 1} printed: {line!r}, want one that ends {tail!r}")
+            break
+    # Its status says whether there was anything to see.
+    r.equal(a.monitor_status == 1, bool(want), "the boot has warnings from the command")
+    errors = read(os.path.join(d, "monitor.err")).strip()
+    if errors:
+        r.notes.append(f"on its standard error: {errors}")
+    r.figures["warnings"] = len(want)
+
+
+def check_target_dir_removed(r, d, a, table):
+    """/etc/kestrune removed before the run: either the directory is made
+    again and a fresh file written, or the failed save and the failed open
+    are logged and nothing is created; the unit succeeds either way. Says
+    which happened. Needs --defaults, --overrides."""
+    unit = unit_state(r, d)
+    rows = expected_values(a.defaults, a.overrides, table)
+    got = run_records(r, d, unit)
+    dir_stat = stat_of(os.path.join(d, "etc-kestrune.stat"))
+    if dir_stat is not None:
+        r.notes.append("outcome: /etc/kestrune made again and video.conf written")
+        expect_records(r, got, fresh_records(rows))
+        expect_target(r, d, rows)
+        expect_only_target(r, d)
+        return
+    r.notes.append("outcome: /etc/kestrune stays missing; the failed save and open are logged")
+    # The fresh run's records up to the write; then the save fails, and so
+    # does the open of the file for its flush.
+    want = fresh_records(rows)[: len(rows) + 1]
+    r.records_checked += len(got)
+    r.equal(got[: len(want)], [(PRIORITY[lv], t) for lv, t in want], "records before the save")
+    tail = got[len(want) :]
+    shapes = [
+        (PRIORITY[level], re.compile(re.escape(text) + reason))
+        for (level, text), reason in ((kvs_facts.FAILED_TO_SAVE, ".+"),
+                                      (kvs_facts.FAILED_TO_OPEN, "No such file or directory"))
+    ]
+    r.expect(
+        len(tail) == 2 and all(p == s[0] and s[1].fullmatch(t) for (p, t), s in zip(tail, shapes)),
+        f"records after Writing: {tail!r}",
+    )
+    r.notes.append("; ".join(t for _, t in tail))
+
+
+def check_timeout(r, d, a, table):
+    """A run that never ends: the unit failed with Result=timeout,
+    multi-user.target is active, video.conf untouched since --previous.
+    --timeout is the start timeout in force."""
+    unit = unit_state(r, d, active="failed", sub="failed", result="timeout")
+    r.equal(timespan_seconds(unit.get("TimeoutStartUSec", "")), a.timeout, "TimeoutStartUSec")
+    target = key_values(os.path.join(d, "multi-user"))
+    r.equal(target.get("ActiveState"), "active", "multi-user.target ActiveState")
+    texts = [message(rec) for rec in journal(os.path.join(d, "journal-unit.json"))]
+    r.expect(any("timed out" in t for t in texts), f"no timeout message from systemd: {texts!r}")
+    # The count changes first; then every other setting is unreadable, the
+    # other common ones and those of each channel in turn, for ever. journald
+    # may drop the tail of that flood, never its middle.
+    got = run_records(r, d, unit)
+    r.records_checked += len(got)
+    r.figures["records_before_timeout"] = len(got)
+    if not r.expect(len(got) > 0, "no records from the endless run"):
+        return
+    level, text = kvs_facts.updated("NumChannels", "OLD", 2147483647)
+    first = re.fullmatch(re.escape(text).replace("OLD", r"\d+"), got[0][1])
+    r.expect(first and got[0][0] == PRIORITY[level], f"first record {got[0]!r}")
+    common, channel = table
+    keys = [row.master for row in common[1:]]
+    for i, (priority, text) in enumerate(got[1:]):
+        key = keys[i] if i < len(keys) else channel[(i - len(keys)) % len(channel)].master
+        level, prefix = kvs_facts.failed_to_sync(key)
+        if not (priority == PRIORITY[level] and text.startswith(prefix)):
+            r.failures.append(f"record {i + 1}: got {(priority, text)!r}, want {prefix}...")
+            break
+    expect_untouched(r, d, a.previous)
+
+
+def check_count(r, d, a, table):
+    """A fresh run at many channels: how many of its records reached the
+    journal (a figure), all of them where the unit's log rate limit (or
+    journald's default) lets them through on any disk; the expected bytes;
+    the unit succeeded."""
+    unit = unit_state(r, d)
+    rows = expected_values(a.defaults, a.overrides, table)
+    want = fresh_records(rows)
+    got = run_records(r, d, unit)
+    r.records_checked += len(got)
+    # Whatever arrived must be the run's records in order, with gaps only.
+    wanted = [(PRIORITY[lv], t) for lv, t in want]
+    it = iter(wanted)
+    r.expect(all(g in it for g in got), "records that a fresh run does not send, or out of order")
+    r.figures["records_expected"] = len(want)
+    r.figures["records_received"] = len(got)
+    journald = [message(rec) for rec in journal(os.path.join(d, "journal-systemd-journald.json"))]
+    suppressed = [text for text in journald if text.startswith("Suppressed")]
+    r.figures["suppressed_notices"] = len(suppressed)
+    r.notes.extend(suppressed)
+    # The factor of the burst comes from the journal's free space, which
+    # journald states as it opens each journal ("System Journal (...) is
+    # 8.0M, max 4.0G, 3.9G free.").
+    for text in journald:
+        if " is " in text and "free" in text:
+            r.figures[f"journald_{text.split()[0].lower()}_journal"] = text
+    # journald keeps a burst of records per service and priority, times a
+    # factor of 1 or more from its free disk space: what fits in the burst
+    # itself must arrive on any disk.
+    burst = guaranteed_burst(os.path.join(d, "unit-file"))
+    per_priority = max(sum(1 for p, _ in wanted if p == q) for q in set(p for p, _ in wanted))
+    r.figures["burst_on_any_disk"] = "unlimited" if burst is None else burst
+    if burst is None or per_priority <= burst:
+        r.equal(len(got), len(want), "records received")
+    expect_target(r, d, rows)
+
+
+JOURNALD_BURST = 10000  # RateLimitBurst= of journald.conf, by default
+
+
+def guaranteed_burst(unit_file):
+    """The records a service may log at one priority in one interval on any
+    disk: the unit's LogRateLimitBurst=, or journald's default; None when
+    the unit turns the limit off."""
+    unit = kvs_check.UnitFile.read(unit_file) if os.path.exists(unit_file) else kvs_check.UnitFile("")
+    burst = unit.value("LogRateLimitBurst")
+    if burst == "0" or timespan_seconds(unit.value("LogRateLimitIntervalSec", default="30s")) == 0:
+        return None
+    return int(burst or JOURNALD_BURST)
+
+
+def check_timing(r, d, a, table):
+    """The unit's in-sync run and the same run as a plain transient service
+    (collect LABEL kvs-unsandboxed.service): both active, Result=success and
+    in sync; figures of where the time goes. The difference, from fork to the
+    first record, is what setting up the sandbox costs. Where the label has a
+    file "direct" (the command started from a shell, one "start end" line of
+    nanoseconds a run), it must hold a run, and their median is what the
+    command costs without systemd."""
+    unsandboxed = f"{interface.UNSANDBOXED}.service"
+    for unit_file, name in (("unit", UNIT), (f"unit-{unsandboxed}", unsandboxed)):
+        unit = key_values(os.path.join(d, unit_file))
+        r.equal((unit.get("ActiveState"), unit.get("Result")), ("active", "success"), f"{name} state")
+        expect_records(r, run_records(r, d, unit, name), [kvs_facts.IN_SYNC])
+    confined = r.figures.get("fork_to_first_record_ms")
+    plain = r.figures.get(f"{interface.UNSANDBOXED}_fork_to_first_record_ms")
+    if confined is not None and plain is not None:
+        r.figures["sandbox_setup_ms"] = round(confined - plain, 1)
+    if os.path.exists(os.path.join(d, "direct")):
+        with open(os.path.join(d, "direct")) as f:
+            spans = sorted((int(end) - int(start)) / 1e6 for start, end in (line.split() for line in f if line.strip()))
+        if r.expect(spans, "no run of the command from a shell recorded"):
+            r.figures["command_from_shell_ms"] = round(median(spans), 1)
+
+
+def check_after_cut(r, d, a, table):
+    """The boot after a power cut that came right after a fresh write's last
+    flush: the boot's own fsck (the initrd's) checked the root file system
+    and left it clean (whether it replayed the journal is a figure), the run
+    is in sync, video.conf has the fresh bytes, mode 0644, root:root, and
+    nothing else is in /etc/kestrune. Needs --console (that boot's serial
+    console), --root-label, --defaults, --overrides."""
+    console = read(a.console)
+    # e2fsck names the file system by its label, or by its device.
+    fsck = re.search(r"fsck\.ext4 -a\S* .*?(/dev/\w+)", console)
+    if r.expect(fsck, "the boot ran no fsck of the root file system"):
+        names = "|".join(re.escape(name) for name in (a.root_label, fsck.group(1)) if name)
+        r.expect(re.search(rf"(?m)^(?:{names}): clean,", console), "fsck did not leave the root file system clean")
+        replayed = bool(re.search(rf"(?m)^(?:{names}): recovering journal", console))
+        r.figures["journal_replayed"] = "yes" if replayed else "no"
+    unit = unit_state(r, d)
+    expect_records(r, run_records(r, d, unit), [kvs_facts.IN_SYNC])
+    expect_target(r, d, expected_values(a.defaults, a.overrides, table))
+    expect_only_target(r, d)
+
+
+def check_not_run(r, d, a, table):
+    """A boot with the unit disabled: the command did not run,
+    multi-user.target is active, video.conf untouched since --previous."""
+    unit = key_values(os.path.join(d, "unit"))
+    r.equal(unit.get("UnitFileState"), "disabled", "unit UnitFileState")
+    r.equal(unit.get("ActiveState"), "inactive", "unit ActiveState")
+    r.equal(unit.get("ExecMainStartTimestampMonotonic"), "0", "the unit's start at this boot")
+    r.equal([message(rec) for rec in journal(os.path.join(d, f"journal-{IDENTIFIER}.json"))], [],
+            "the command's records at this boot")
+    r.expect(not wanted_by_multi_user(d), "multi-user.target wants the unit")
+    r.equal(key_values(os.path.join(d, "multi-user")).get("ActiveState"), "active", "multi-user.target ActiveState")
+    expect_untouched(r, d, a.previous)
