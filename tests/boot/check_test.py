@@ -1,23 +1,24 @@
 #!/usr/bin/python3
-"""The boot suite's checker against what real boots recorded, trimmed to the
-fields it reads, each judged against the settings table it was made with
-(its own expected_settings.tsv) and, where a check needs them, its own
-layers. testdata/ holds: a first and a second boot of a fresh install on
-the sample layers; boots with the override layer missing and with
-/etc/kestrune removed; a run that met its start timeout, its records cut to
-the first 120; the sandbox probe on each machine; two rounds of the price
-scenario; the boot after a power cut on the emulated ARM device, its
-console cut to the kernel's command line and the initrd's fsck; the
-previous release upgraded to this one on the emulated device, its unit
-enabled, then installed over itself, removed, installed again and purged,
-and the same upgrade with its unit disabled; on each machine, a video.conf
-edited by hand so that it no longer loads and the run that kept it, with
-the monitoring command after it (the failures scenario's warnings, the
-journal cut to them and the keeping run's records), and the monitoring
-command at the end of the lifecycle scenario's quiet second boot. The
-checker must pass them as
-they are and fail each fault below, so that a boot that went wrong cannot
-pass for one that went right. Needs neither root nor a machine."""
+"""The boot suite's judge (check.py) against what real boots recorded in
+testdata/, trimmed to the fields it reads, each with the settings table it
+was made with (its expected_settings.tsv) and, where a check needs them,
+its layers: first-boots, a fresh install's first and second boots on the
+sample layers; failures, the override layer missing and /etc/kestrune
+removed; lifecycle (amd64), an override changed, the run after it (with
+the snapshot before and both layer sets), then the next boot's in-sync run
+under the unit, as a plain transient service and timed from a shell;
+timeout, a run that met its start timeout, its records cut to the first
+120; probe-amd64, probe-armhf, the sandbox probe; price, two rounds of the
+price scenario; power-cut, the emulated device's boot after a cut, its
+console cut to the kernel's command line and the initrd's fsck; upgrade,
+the previous release upgraded on the running device, then installed over
+itself, removed, installed again and purged, and upgrade-disabled, the
+same upgrade with its unit disabled; kept-amd64, kept-armhf, a video.conf
+edited by hand kept by the run after it, and the monitoring command;
+monitor-lifecycle, that command after a quiet boot. The judge must pass
+each as it is and fail each fault of CASES, and every check has both, so
+that a boot that went wrong cannot pass for one that went right. Needs
+neither root nor a machine."""
 
 import io
 import json
@@ -168,6 +169,10 @@ def empty(name):
     return write_to(name, "")
 
 
+def remove(name):
+    return lambda d: os.remove(os.path.join(d, name))
+
+
 def in_label(label, mutate):
     """A change to another snapshot of the same boot than the one judged."""
     return lambda d: mutate(os.path.join(os.path.dirname(d), label))
@@ -225,6 +230,7 @@ OPTIONS = {
     "kept-amd64": dict(LAYERS, previous="@remade", monitor_status=1),
     "kept-armhf": dict(LAYERS, previous="@remade", monitor_status=1),
     "monitor-lifecycle": {"monitor_status": 0},
+    "lifecycle": dict(LAYERS, previous="@fresh", previous_overrides="@previous-overrides.conf"),
 }
 # The snapshot before each one judged, where it is not the fixture's.
 PREVIOUS = {
@@ -296,6 +302,47 @@ CASES = [
      journal(set_field(0, "MESSAGE", "Writing /etc/kestrune/video.conf")), "record 0"),
     ("first-boots", "a file that loaded kept all the same", "in-sync", "second",
      append_to("etc-kestrune.list", "video.conf.old\n"), "entries of /etc/kestrune"),
+    # The lifecycle scenario's override changed (FramesPerSecond of channel 1,
+    # Resolution of channel 2) and the unit restarted.
+    ("lifecycle", "as recorded", "updated", "updated", None, None),
+    ("lifecycle", "a changed setting not logged", "updated", "updated", journal(lambda r: r[1:]), "record 0"),
+    ("lifecycle", "a changed setting logged with a wrong value", "updated", "updated",
+     journal(set_field(1, "MESSAGE", "Updated 'Resolution' from 1280x720 to 640x360")), "record 1"),
+    ("lifecycle", "a setting that did not change logged as updated", "updated", "updated",
+     journal(lambda r: r[:1] + [dict(r[0], MESSAGE="Updated 'RcMaxBitrate' from 10000 to 10000")] + r[1:]),
+     "record 1"),
+    ("lifecycle", "the change not seen: the run in sync", "updated", "updated",
+     journal(lambda r: [dict(r[2], MESSAGE="/etc/kestrune/video.conf is in sync")]), "record 0"),
+    ("lifecycle", "the file's flush missing", "updated", "updated", journal(lambda r: r[:-1]), "3 records, want 4"),
+    ("lifecycle", "the new value not in the file", "updated", "updated",
+     replace_in("video.conf", "resolution=800x600", "resolution=1280x720"), "video.conf bytes differ"),
+    ("lifecycle", "the file's mode not kept", "updated", "updated",
+     replace_in("video.conf.stat", "mode=644", "mode=600"), "video.conf mode"),
+    ("lifecycle", "the file rewritten in place", "updated", "updated",
+     replace_in("video.conf.stat", "inode=1763925", "inode=1763923"), "video.conf was not replaced"),
+    ("lifecycle", "the file that loaded kept all the same", "updated", "updated",
+     append_to("etc-kestrune.list", "video.conf.old\n"), "entries of /etc/kestrune"),
+    ("lifecycle", "the unit failed", "updated", "updated",
+     replace_in("unit", "Result=success", "Result=exit-code"), "unit Result"),
+    # At the next boot, the unit restarted, then the command as a plain
+    # transient service and three times from a shell.
+    ("lifecycle", "as recorded", "timing", "timing", None, None),
+    ("lifecycle", "the unit's run not in sync", "timing", "timing",
+     journal(set_field(0, "MESSAGE", "Writing /etc/kestrune/video.conf")), "'Writing /etc/kestrune/video.conf'"),
+    ("lifecycle", "the unsandboxed run not in sync", "timing", "timing",
+     journal(set_field(1, "MESSAGE", "Writing /etc/kestrune/video.conf")), "'Writing /etc/kestrune/video.conf'"),
+    ("lifecycle", "the unsandboxed run's record lost", "timing", "timing", journal(lambda r: r[:1]),
+     "0 records, want 1"),
+    ("lifecycle", "the unsandboxed run under the unit", "timing", "timing",
+     journal(set_field(1, "_SYSTEMD_UNIT", "kestrune-video-sync.service")), "_SYSTEMD_UNIT"),
+    ("lifecycle", "the unsandboxed service failed", "timing", "timing",
+     replace_in("unit-kvs-unsandboxed.service", "Result=success", "Result=exit-code"), "kvs-unsandboxed.service state"),
+    ("lifecycle", "the unit's run failed", "timing", "timing",
+     replace_in("unit", "Result=success", "Result=exit-code"), "kestrune-video-sync.service state"),
+    ("lifecycle", "the unsandboxed service not collected", "timing", "timing",
+     remove("unit-kvs-unsandboxed.service"), "unit-kvs-unsandboxed.service"),
+    ("lifecycle", "no run from a shell timed", "timing", "timing", empty("direct"),
+     "no run of the command from a shell recorded"),
     ("failures", "as recorded", "missing-layer", "missing-override", None, None),
     ("failures", "the other layer named", "missing-layer", "missing-override",
      journal(set_field(0, "MESSAGE", "Failed to read /usr/share/ortavel/ortavel.conf: No such file or directory")),
