@@ -627,6 +627,15 @@ class Checker(unittest.TestCase):
                     self.assertTrue(any(wanted in f for f in result.failures),
                                     f"no failure with {wanted!r} in {result.failures}")
 
+    def test_every_check_has_a_recorded_boot_and_a_fault(self):
+        # Read from CASES, which test_cases runs: a check without a
+        # recorded boot that passes, or without a fault that fails it, is
+        # judged on nothing real.
+        recorded = {name for _, _, name, _, mutate, wanted in CASES if mutate is None and wanted is None}
+        faulted = {name for _, _, name, _, _, wanted in CASES if wanted is not None}
+        self.assertEqual(sorted(set(check.CHECKS) - recorded), [], "checks without a recorded boot as it is")
+        self.assertEqual(sorted(set(check.CHECKS) - faulted), [], "checks without a faulted case")
+
     def test_expected_target_matches_a_real_write(self):
         # The bytes the checker computes from the layers and the settings
         # table are those the command wrote on the real boot.
