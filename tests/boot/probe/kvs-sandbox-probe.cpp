@@ -10,7 +10,7 @@
 // Prints one line per check on stdout (the journal, identifier
 // kvs-sandbox-probe):  check LABEL NAME held|open|n/a DETAIL
 // "held" means the protection is in force, "open" that it is not, "n/a" that
-// this sandbox cannot be judged on it (check.py accepts that only for a
+// this sandbox cannot be judged on it (judge_probe.py accepts that only for a
 // check the unit does not claim). Between "begin LABEL PID" and
 // "end LABEL PID".
 //
@@ -61,7 +61,7 @@ const int WAIT_SECONDS = 20;
 
 std::string label = "confined";
 
-// One word: check.py splits a line at its first four spaces.
+// One word: judge_probe.py splits a line at its first four spaces.
 void report(const char *name, const char *state, std::string detail)
 {
     if (detail.empty())
