@@ -226,15 +226,22 @@ class ContainerGuest(Guest):
         for guest_path, text in files.items():
             write(self.root, guest_path, text)
 
+    def boot_command(self, *extra):
+        return [
+            "systemd-nspawn", "--quiet", "--directory", self.root, "--boot",
+            # PID 1 here is not systemd, and the cgroups are a v1 hybrid:
+            # nspawn cannot register or make a scope, so it keeps its own.
+            "--register=no", "--keep-unit",
+            "--private-network", *extra,
+        ]
+
     def shell(self):
         wants = os.path.join(self.root, "etc/systemd/system/multi-user.target.wants")
         os.remove(os.path.join(wants, "kvs-boot-harness.service"))
         os.symlink("/lib/systemd/system/kvs-boot-shell.service", os.path.join(wants, "kvs-boot-shell.service"))
         cgroup = OwnCgroup(f"kvs-boot.{os.getpid()}.{os.path.basename(self.dir)}.shell")
         try:
-            subprocess.run(contained(["systemd-nspawn", "--quiet", "--directory", self.root, "--boot",
-                                      "--register=no", "--keep-unit", "--private-network"]),
-                           preexec_fn=cgroup.enter)
+            subprocess.run(contained(self.boot_command()), preexec_fn=cgroup.enter)
         finally:
             cgroup.remove()
 
@@ -247,14 +254,7 @@ class ContainerGuest(Guest):
             os.remove(done)
         self.boots += 1
         console = os.path.join(self.dir, f"console-{self.boots}.log")
-        cmd = [
-            "systemd-nspawn", "--quiet", "--directory", self.root, "--boot",
-            # PID 1 here is not systemd, and the cgroups are a v1 hybrid:
-            # nspawn cannot register or make a scope, so it keeps its own.
-            "--register=no", "--keep-unit",
-            "--private-network",
-            f"--bind={self.results}:{GUEST_RESULTS}",
-        ]
+        cmd = self.boot_command(f"--bind={self.results}:{GUEST_RESULTS}")
         start = time.monotonic()
         cgroup = OwnCgroup(f"kvs-boot.{os.getpid()}.{os.path.basename(self.dir)}.{self.boots}")
         try:

@@ -159,6 +159,11 @@ def fsck(image):
         raise Failure(f"e2fsck of {image} exited {result.returncode}:\n{result.stdout}")
 
 
+def root_command_line(append):
+    """The kernel's command line for a boot of the root image."""
+    return f"root=LABEL={ROOT_LABEL} ro panic=5 {append}"
+
+
 def qemu_command(kernel, initrd, disks, append, smp, instruction_time):
     """The machine, its console on qemu's standard input and output."""
     if instruction_time:
@@ -423,7 +428,7 @@ class EmulatedArm:
 
     def boot_image(self, rootfs, results_disk, append, console, cut_after=None):
         return qemu(os.path.join(self.image, "vmlinuz"), os.path.join(self.image, "initrd.img"),
-                    [rootfs, results_disk], f"root=LABEL={ROOT_LABEL} ro panic=5 {append}", console,
+                    [rootfs, results_disk], root_command_line(append), console,
                     BOOT_TIMEOUT, cut_after=cut_after, smp=self.cpus, instruction_time=self.instruction_time)
 
     def guest(self, name, previous=False):
@@ -475,7 +480,7 @@ class ArmGuest(Guest):
         m = self.machine
         subprocess.run(contained(qemu_command(
             os.path.join(m.image, "vmlinuz"), os.path.join(m.image, "initrd.img"), [self.rootfs],
-            f"root=LABEL={ROOT_LABEL} ro panic=5 systemd.wants=kvs-boot-shell.service", m.cpus,
+            root_command_line("systemd.wants=kvs-boot-shell.service"), m.cpus,
             m.instruction_time)))
 
     def boot(self, steps, cut_after=None):

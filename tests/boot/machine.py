@@ -186,9 +186,13 @@ def needs(tools):
 
 def build_probe(compiler, work):
     """The sandbox probe compiled -static for the machine into the run's
-    work directory: it runs where the unit has no shell, no libraries and
-    no /proc. Returns its path."""
+    work directory, once: it runs where the unit has no shell, no libraries
+    and no /proc. The previous release's machine takes the one its release's
+    machine was prepared with, in the same work directory, which the first
+    preparation found empty. Returns its path."""
     out = os.path.join(work, "kvs-sandbox-probe")
+    if os.path.exists(out):
+        return out
     run([compiler, "-std=c++17", "-static", "-O2", "-Wall", "-Wextra", "-o", out, PROBE_SOURCE])
     return out
 

@@ -95,6 +95,11 @@ LAYERS = {
     "channels-1024": lambda: (kvs_facts.master_text(1024), "# no local overrides\n"),
 }
 
+def layers_in_guest(name):
+    """{guest path: text} of the layer set NAME."""
+    return dict(zip((DEFAULTS, OVERRIDES), LAYERS[name]()))
+
+
 # One boot as planned: the layers and other files put into the machine
 # before it (each a function of the run that gives its text, or one
 # function of the run that gives them all), the harness's steps in it

@@ -22,7 +22,7 @@ from container import Container  # noqa: E402
 from emulated_arm import EmulatedArm  # noqa: E402
 
 S, B, C = scenarios.Scenario, scenarios.BootPlan, scenarios.Check
-MACHINES = {kind.name for kind in (Container, EmulatedArm)}
+MACHINES = {kind.name: kind for kind in (Container, EmulatedArm)}
 README = os.path.join(HERE, "README.md")
 
 
@@ -151,7 +151,7 @@ class Listed(unittest.TestCase):
             with self.subTest(m):
                 out = subprocess.run([suite, "--machine", m, "--list"], capture_output=True, text=True,
                                      check=True).stdout
-                wanted = [f"{s.name} {2 if m == 'armhf' else 1} {'previous' if s.previous else '-'}"
+                wanted = [f"{s.name} {MACHINES[m].cpus} {'previous' if s.previous else '-'}"
                           for s in scenarios.SCENARIOS if m not in s.not_on]
                 self.assertEqual(out.splitlines(), wanted)
 
