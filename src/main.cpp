@@ -5,17 +5,23 @@
 
 #include "disk_sync.h"
 #include "master_conf.h"
+#include "run_lock.h"
 #include "sync_pass.h"
 #include "syslog_sink.h"
 
 namespace {
 
-// The pass, then the flush when the pass wrote the file or could not tell.
-void sync_stage(GKeyFile *master)
+// The pass, then the flush when the pass wrote the file or could not tell,
+// with the target's directory locked from before the load until the flush
+// is done, so that runs that overlap take turns.
+void sync_stage(GKeyFile *master, const gchar *target_path)
 {
+    g_autofree gchar *target_dir = g_path_get_dirname(target_path);
+    const int lock_fd = lock_directory(target_dir);
     gboolean sync_dir; // set by the pass on every path
-    if (!sync_target_conf(master, TARGET_PATH, &sync_dir))
-        sync_to_disk(TARGET_PATH, sync_dir);
+    if (!sync_target_conf(master, target_path, &sync_dir))
+        sync_to_disk(target_path, sync_dir);
+    unlock_directory(lock_fd);
 }
 
 } // namespace
@@ -36,7 +42,7 @@ int main(int argc, char **argv)
     {
         g_autoptr(GKeyFile) master = load_master_conf();
         if (master)
-            sync_stage(master);
+            sync_stage(master, TARGET_PATH);
     } // master freed
 
     closelog();
