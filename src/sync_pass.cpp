@@ -63,10 +63,14 @@ private:
     gchar text_[32]; // the longer prefix, "VideoChannel ", and ten digits
 };
 
+// How a target was kept: by a second name, so that it stays where its
+// readers look, or moved to the kept name.
+enum class Kept { Linked, Moved };
+
 // Gives the regular file at path the name kept_path too, or only that name;
 // 0, or the errno of the call that failed. -1 when path is no regular file
 // and so nothing is kept.
-int keep_regular_file(const gchar *path, const gchar *kept_path)
+int keep_regular_file(const gchar *path, const gchar *kept_path, Kept *ret_kept)
 {
     struct stat st {};
     if (lstat(path, &st) != 0)
@@ -86,6 +90,7 @@ int keep_regular_file(const gchar *path, const gchar *kept_path)
             // file: the target that a run killed after its keep left, kept
             // again. The second name would stay then.
             unlink(linked);
+            *ret_kept = Kept::Linked;
             return 0;
         }
         const int failure = errno;
@@ -99,10 +104,23 @@ int keep_regular_file(const gchar *path, const gchar *kept_path)
     // no capability that lifts it: a 0600 file of another owner, say. Such a
     // file is moved to the kept name instead, and readers find no target
     // until the new one is written.
-    return rename(path, kept_path) == 0 ? 0 : errno;
+    if (rename(path, kept_path) != 0)
+        return errno;
+    *ret_kept = Kept::Moved;
+    return 0;
 }
 
-// Keeps a target that exists but did not load at "<target>.old" before it is
+void log_kept(const gchar *target_path, const gchar *kept_path)
+{
+    g_info("Kept %s as %s", target_path, kept_path);
+}
+
+void log_writing(const gchar *target_path)
+{
+    g_info("Writing %s", target_path);
+}
+
+// Keeps a target that exists but did not load at kept_path before it is
 // replaced, so that what the rewrite cannot carry over (all after the line
 // the parser stopped at, or a whole file the command could not read)
 // survives, with its inode and so its bytes, owner and mode. An earlier kept
@@ -110,24 +128,36 @@ int keep_regular_file(const gchar *path, const gchar *kept_path)
 // or it is no regular file (a directory cannot be replaced anyway, and a
 // symbolic link is replaced by the new file while what it points to is left
 // alone). FALSE, after the warning, when it could not be kept: then it is not
-// replaced either.
-gboolean keep_unloaded_target(const gchar *target_path)
+// replaced either. ret_moved tells whether the target left its place.
+gboolean keep_unloaded_target(const gchar *target_path, const gchar *kept_path, gboolean *ret_moved)
 {
-    g_autofree gchar *kept_path = g_strconcat(target_path, ".old", nullptr);
-    const int failure = keep_regular_file(target_path, kept_path);
+    Kept kept = Kept::Linked;
+    const int failure = keep_regular_file(target_path, kept_path, &kept);
+    *ret_moved = failure == 0 && kept == Kept::Moved;
     if (failure < 0)
         return TRUE;
     if (failure != 0) {
         g_warning("Failed to keep %s as %s: %s", target_path, kept_path, strerror(failure));
         return FALSE;
     }
-    g_info("Kept %s as %s", target_path, kept_path);
+    log_kept(target_path, kept_path);
     return TRUE;
+}
+
+// A target moved to its kept name is put back when the new file could not
+// be written, so that its readers find the file they had rather than none.
+// The keep's rename had already replaced any older kept file: none is left.
+void restore_moved_target(const gchar *target_path, const gchar *kept_path)
+{
+    if (rename(kept_path, target_path) == 0)
+        g_info("Restored %s from %s", target_path, kept_path);
+    else
+        g_warning("Failed to restore %s from %s: %s", target_path, kept_path, strerror(errno));
 }
 
 } // namespace
 
-gboolean sync_target_conf(GKeyFile *master, const gchar *target_path, gboolean *ret_sync_dir)
+TargetStep step_target_conf(GKeyFile *master, const gchar *target_path, GKeyFile *target)
 {
     g_autoptr(GError) error = nullptr;
     const gint num_channels = g_key_file_get_integer(master, "Common", "NumChannels", &error);
@@ -137,14 +167,12 @@ gboolean sync_target_conf(GKeyFile *master, const gchar *target_path, gboolean *
         // flushes it and its directory: whatever an earlier run left there,
         // perhaps cut off between its save and its flush, then reaches
         // storage.
-        *ret_sync_dir = TRUE;
-        return FALSE;
+        return {FALSE, TRUE, TargetSave::None};
     }
 
     // A file that is missing or malformed loads as far as it parses. A
     // missing one is a first boot and goes unreported; any other failure is
     // named, and the file is kept before it is replaced.
-    g_autoptr(GKeyFile) target = g_key_file_new();
     g_autoptr(GError) load_error = nullptr;
     const gboolean target_loaded =
         g_key_file_load_from_file(target, target_path, G_KEY_FILE_NONE, &load_error);
@@ -168,20 +196,60 @@ gboolean sync_target_conf(GKeyFile *master, const gchar *target_path, gboolean *
                              target_group.c_str(), in_sync);
     }
 
-    if (in_sync) {
+    if (in_sync)
         g_info("%s is in sync", target_path);
-    } else if (keep && !keep_unloaded_target(target_path)) {
-        // Not replaced: the flush that follows a failed save still runs.
-    } else {
-        g_info("Writing %s", target_path);
-        // Replaces the file as a whole: a reader sees the old file or the
-        // new one, never a mix.
-        if (!g_key_file_save_to_file(target, target_path, &error))
-            g_warning("Failed to save file %s : %s", target_path, error->message);
-    }
-
+    const TargetSave save = in_sync ? TargetSave::None
+                            : keep  ? TargetSave::KeepThenWrite
+                                    : TargetSave::Write;
     // A file that did not load may be new: its directory entry needs the
     // flush too.
-    *ret_sync_dir = !target_loaded;
-    return in_sync;
+    return {in_sync, !target_loaded, save};
+}
+
+void save_target_conf(GKeyFile *target, const gchar *target_path, TargetSave save)
+{
+    if (save == TargetSave::None)
+        return;
+    g_autofree gchar *kept_path = nullptr;
+    gboolean moved = FALSE;
+    if (save == TargetSave::KeepThenWrite) {
+        kept_path = g_strconcat(target_path, ".old", nullptr);
+        // Not replaced: the flush that follows a failed save still runs.
+        if (!keep_unloaded_target(target_path, kept_path, &moved))
+            return;
+    }
+    log_writing(target_path);
+    // Replaces the file as a whole: a reader sees the old file or the new
+    // one, never a mix.
+    g_autoptr(GError) error = nullptr;
+    if (!g_key_file_save_to_file(target, target_path, &error)) {
+        g_warning("Failed to save file %s : %s", target_path, error->message);
+        if (moved)
+            restore_moved_target(target_path, kept_path);
+    }
+}
+
+void preview_save_target_conf(const gchar *target_path, TargetSave save)
+{
+    if (save == TargetSave::None)
+        return;
+    if (save == TargetSave::KeepThenWrite) {
+        // Only a regular file is kept; a file that is gone by now would
+        // fail the keep, which is no longer a preview of success.
+        struct stat st {};
+        if (lstat(target_path, &st) != 0 || S_ISREG(st.st_mode)) {
+            g_autofree gchar *kept_path = g_strconcat(target_path, ".old", nullptr);
+            log_kept(target_path, kept_path);
+        }
+    }
+    log_writing(target_path);
+}
+
+gboolean sync_target_conf(GKeyFile *master, const gchar *target_path, gboolean *ret_sync_dir)
+{
+    g_autoptr(GKeyFile) target = g_key_file_new();
+    const TargetStep step = step_target_conf(master, target_path, target);
+    save_target_conf(target, target_path, step.save);
+    *ret_sync_dir = step.sync_dir;
+    return step.in_sync;
 }

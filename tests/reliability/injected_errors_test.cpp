@@ -2,7 +2,8 @@
 // unchanged binary: each failure must end in its exact warning, what follows
 // it must still happen in order, the run exits 0, a target the run could not
 // replace stays exactly as it was, and a target that did not load is either
-// kept at video.conf.old, the very file, or not replaced at all.
+// kept at video.conf.old, the very file, or not replaced at all, or, moved
+// there and then not replaced, put back.
 
 #include "command_log.h"
 #include "device_left.h"
@@ -33,11 +34,15 @@ struct FailedCall {
     Which which;
 };
 
-enum class Afterwards { Replaced, Intact };
+// The new target; the old one left exactly as it was; or the old one moved
+// to the kept name and back, so that it is at the target and no kept file
+// is left.
+enum class Afterwards { Replaced, Intact, Restored };
 
-// Where the run's lines leave the undisturbed run's: after its "Writing", or
-// in place of its keep's line, "Kept".
-enum class From { Writing, Keep };
+// Where the run's lines leave the undisturbed run's: after its "Writing", in
+// place of its keep's line, "Kept", or before its first line (the rest of
+// the run is then the undisturbed one).
+enum class From { Writing, Keep, Start };
 
 struct Fault {
     const char *name;
@@ -62,6 +67,13 @@ std::string failed(const char *what, const std::string &path, int error)
 
 // Stands for the save's warning, whose reason is GLib's (see is_save_warning).
 const Line kSaveFailed = warning("Failed to save file " + sandbox::TARGET + " : ...");
+
+const Line kRestored = info("Restored " + sandbox::TARGET + " from " + kKeptTarget);
+
+Line lock_failed(int error)
+{
+    return warning("Failed to lock " + sandbox::TARGET_DIR + ": " + glib_reasons::system(error));
+}
 
 // clang-format off
 const Fault kFaults[] = {
@@ -107,6 +119,24 @@ const Fault kFaults[] = {
     {"keep_link_refused",                          OldTarget::Malformed,
      {"link",      On::File,      Which::First},  "EPERM",  EPERM,  From::Writing,
      {kFileDone, kDirDone},                                             Afterwards::Replaced},
+    // A target moved to the kept name (it could not be linked) is put back
+    // when the new file cannot be written. The unit's root cannot open it
+    // for the flush then, as it could not read it before.
+    {"save_fails_after_move",                      OldTarget::Unreadable,
+     {"write",     On::Temporary, Which::First},  "ENOSPC", ENOSPC, From::Writing,
+     {kSaveFailed, kRestored, warning(failed("open", sandbox::TARGET, EACCES))},
+                                                                        Afterwards::Restored},
+    {"save_cannot_rename_after_move",              OldTarget::Unreadable,
+     {"rename",    On::Temporary, Which::First},  "EIO",    EIO,    From::Writing,
+     {kSaveFailed, kRestored, warning(failed("open", sandbox::TARGET, EACCES))},
+                                                                        Afterwards::Restored},
+    // A lock the kernel refuses is reported, and the run goes on without.
+    {"lock_refused",                               OldTarget::Stale,
+     {"flock",     On::Directory, Which::First},  "EPERM",  EPERM,  From::Start,
+     {lock_failed(EPERM)},                                              Afterwards::Replaced},
+    {"lock_refused_over_malformed_target",         OldTarget::Malformed,
+     {"flock",     On::Directory, Which::First},  "ENOLCK", ENOLCK, From::Start,
+     {lock_failed(ENOLCK)},                                             Afterwards::Replaced},
 };
 // clang-format on
 
@@ -121,6 +151,24 @@ bool is_save_warning(const Line &line, int error)
            text.size() > head.size() + tail.size() &&
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0 &&
            text.find(sandbox::TARGET + ".XXXXXX") != std::string::npos;
+}
+
+// The run's lines against the expected ones, kSaveFailed standing for a
+// save's warning with that error.
+testing::AssertionResult same_lines(const std::vector<Line> &got, const std::vector<Line> &expected,
+                                    int save_error)
+{
+    if (got.size() != expected.size())
+        return testing::AssertionFailure() << got.size() << " lines, not " << expected.size()
+                                           << ": " << testing::PrintToString(got);
+    for (std::size_t i = 0; i < got.size(); i++) {
+        const bool same = expected[i] == kSaveFailed ? is_save_warning(got[i], save_error)
+                                                     : got[i] == expected[i];
+        if (!same)
+            return testing::AssertionFailure()
+                   << "line " << i << ": " << got[i].text << ", not " << expected[i].text;
+    }
+    return testing::AssertionSuccess();
 }
 
 const syscalls::Call *pick(const std::vector<syscalls::Call> &calls, const FailedCall &wanted)
@@ -161,8 +209,9 @@ TEST_P(InjectedError, WarnsGoesOnAndKeepsTheTargetWhole)
 
     restore(rewrite);
     const std::optional<files::Stamp> old_stamp = files::stamp_of(sandbox::TARGET);
-    const syscalls::TracedRun traced = syscalls::run_traced(
-        env.command.binary, {"-e", syscalls::fail_at(*point, row.errno_name)}, env.log_fd);
+    const syscalls::TracedRun traced =
+        syscalls::run_traced(env.command.binary, {"-e", syscalls::fail_at(*point, row.errno_name)},
+                             env.log_fd, rewrite.wrapper);
     ASSERT_TRUE(syscalls::landed_fault(traced, *point, sandbox::TARGET))
         << "the failure was not injected";
     figures::add("errors injected", 1);
@@ -170,27 +219,30 @@ TEST_P(InjectedError, WarnsGoesOnAndKeepsTheTargetWhole)
         << "wait status " << traced.run.wait_status;
 
     // Everything up to "Writing", or up to the keep, is as in an undisturbed
-    // run; then the row's lines, and nothing else.
+    // run; then the row's lines, and nothing else. Or the row's lines, then
+    // the whole undisturbed run.
     const std::vector<Line> got = masked(lines_of(traced.run), sandbox::TARGET);
     std::vector<Line> expected;
-    if (row.from == From::Writing) {
+    if (row.from == From::Start) {
+        expected = masked(rewrite.lines, sandbox::TARGET);
+    } else if (row.from == From::Writing) {
         expected = lines_up_to(rewrite.lines, kWriting);
     } else {
         ASSERT_TRUE(contains(rewrite.lines, kKept)) << "the undisturbed run keeps nothing";
         expected = lines_up_to(rewrite.lines, kKept);
         expected.pop_back();
     }
-    expected.insert(expected.end(), row.after.begin(), row.after.end());
-    ASSERT_EQ(got.size(), expected.size()) << testing::PrintToString(got);
-    for (std::size_t i = 0; i < got.size(); i++) {
-        if (expected[i] == kSaveFailed)
-            EXPECT_TRUE(is_save_warning(got[i], row.error)) << got[i].text;
-        else
-            EXPECT_EQ(got[i], expected[i]) << "line " << i;
-    }
+    expected.insert(row.from == From::Start ? expected.begin() : expected.end(), row.after.begin(),
+                    row.after.end());
+    ASSERT_TRUE(same_lines(got, expected, row.error));
 
     if (row.file == Afterwards::Replaced) {
         EXPECT_EQ(files::read(sandbox::TARGET), rewrite.new_target);
+    } else if (row.file == Afterwards::Restored) {
+        EXPECT_EQ(files::read(sandbox::TARGET), rewrite.old_target) << "the old target is not back";
+        EXPECT_EQ(files::stamp_of(sandbox::TARGET), old_stamp) << "not the old target's own file";
+        EXPECT_EQ(files::list(sandbox::TARGET_DIR), std::vector<std::string>{"video.conf"});
+        return;
     } else {
         EXPECT_EQ(files::read(sandbox::TARGET), rewrite.old_target) << "the old target was changed";
         EXPECT_EQ(files::stamp_of(sandbox::TARGET), old_stamp) << "the old target was replaced";
@@ -204,6 +256,43 @@ TEST_P(InjectedError, WarnsGoesOnAndKeepsTheTargetWhole)
     }
     EXPECT_EQ(files::list(sandbox::TARGET_DIR), names)
         << "a failed save left its temporary file, or a failed keep its link";
+}
+
+// The save of a target moved to its kept name fails, and so does putting it
+// back: the warning says so, and the old file stays at the kept name, the
+// only file left, where the flush cannot find a target.
+TEST_F(InjectedError, RestoreThatFailsLeavesTheOldFileKept)
+{
+    const Rewrite &rewrite = device::rewrite(OldTarget::Unreadable);
+    const std::vector<syscalls::Call> &calls = traced_calls(rewrite);
+    const syscalls::Call *write = pick(calls, {"write", On::Temporary, Which::First});
+    const syscalls::Call *move = pick(calls, {"rename", On::Kept, Which::First});
+    ASSERT_NE(write, nullptr);
+    ASSERT_NE(move, nullptr);
+    // The write fails before the save's own rename: the next call of that
+    // name is the one that puts the target back.
+    syscalls::Call restore_call = *move;
+    restore_call.occurrence++;
+
+    restore(rewrite);
+    const std::optional<files::Stamp> old_stamp = files::stamp_of(sandbox::TARGET);
+    const syscalls::TracedRun traced = syscalls::run_traced(
+        env.command.binary,
+        {"-e", syscalls::fail_at(*write, "ENOSPC"), "-e", syscalls::fail_at(restore_call, "EIO")},
+        env.log_fd, rewrite.wrapper);
+    ASSERT_TRUE(syscalls::landed_fault(traced, *write, sandbox::TARGET));
+    EXPECT_TRUE(WIFEXITED(traced.run.wait_status) && WEXITSTATUS(traced.run.wait_status) == 0);
+
+    std::vector<Line> expected = lines_up_to(rewrite.lines, kWriting);
+    expected.push_back(kSaveFailed);
+    expected.push_back(warning("Failed to restore " + sandbox::TARGET + " from " + kKeptTarget +
+                               ": " + glib_reasons::system(EIO)));
+    expected.push_back(warning(failed("open", sandbox::TARGET, ENOENT)));
+    const std::vector<Line> got = masked(lines_of(traced.run), sandbox::TARGET);
+    ASSERT_TRUE(same_lines(got, expected, ENOSPC));
+    EXPECT_EQ(files::list(sandbox::TARGET_DIR), std::vector<std::string>{"video.conf.old"});
+    EXPECT_EQ(files::read(kKeptTarget), rewrite.old_target);
+    EXPECT_EQ(files::stamp_of(kKeptTarget), old_stamp);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, InjectedError, testing::ValuesIn(kFaults),
