@@ -7,6 +7,11 @@
 
 namespace {
 
+void log_done(const gchar *path)
+{
+    g_debug("Done fdatasync %s", path);
+}
+
 // Opens path read-only, fdatasyncs it and closes it. FALSE when it could not
 // be opened or closed, so that nothing further is flushed on its behalf; a
 // failed fdatasync is only reported, and the directory still follows.
@@ -28,7 +33,7 @@ bool fdatasync_path(const gchar *path)
     }
     // "Done" claims the data reached storage: never after a failed flush.
     if (flushed)
-        g_debug("Done fdatasync %s", path);
+        log_done(path);
     return true;
 }
 
@@ -40,4 +45,13 @@ void sync_to_disk(const gchar *path, gboolean sync_dir)
         return;
     g_autofree gchar *dir = g_path_get_dirname(path);
     fdatasync_path(dir);
+}
+
+void preview_sync_to_disk(const gchar *path, gboolean sync_dir)
+{
+    log_done(path);
+    if (!sync_dir)
+        return;
+    g_autofree gchar *dir = g_path_get_dirname(path);
+    log_done(dir);
 }
