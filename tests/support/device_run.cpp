@@ -14,6 +14,13 @@ namespace device {
 
 Environment env;
 
+std::string preview_binary()
+{
+    g_autofree gchar *sbin = g_path_get_dirname(env.command.binary.c_str());
+    g_autofree gchar *prefix = g_path_get_dirname(sbin);
+    return std::string(prefix) + "/bin/kestrune-video-sync-preview";
+}
+
 sandbox::Run run_command(const std::optional<std::vector<std::string>> &argv,
                          const std::string &identity, const std::vector<std::string> &wrapper)
 {

@@ -40,6 +40,10 @@ inline const std::vector<std::string> kWithoutCapabilities = {"setpriv", "--inh-
 inline const std::vector<std::string> kBootArgv = {"/usr/sbin/kestrune-video-sync"};
 using command_log::kIdentity;
 
+// The installed preview, kestrune-video-sync-preview: in bin beside the
+// command's sbin.
+std::string preview_binary();
+
 // Runs the installed command with argv (through the wrapper's words, e.g. to
 // take capabilities away, then env's runner) and checks what every run must
 // give: exit status 0, and every datagram a record under identity and the
