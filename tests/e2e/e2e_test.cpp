@@ -4,6 +4,7 @@
 // and the bytes it left in /etc/kestrune.
 
 #include "command_log.h"
+#include "descriptor.h"
 #include "device_files.h"
 #include "device_run.h"
 #include "device_test.h"
@@ -18,6 +19,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -445,6 +448,54 @@ TEST_F(EndToEnd, MissingTargetDirectoryFailsTheSaveAndTheFlush)
     EXPECT_EQ(masked(lines_of(result), sandbox::TARGET), expected);
     struct stat st {};
     EXPECT_NE(stat(sandbox::TARGET_DIR.c_str(), &st), 0) << "the directory must not be created";
+}
+
+// An unreadable target (kept by a rename) on a full file system: the new
+// file cannot be written, and the target is put back where its readers look,
+// the very file, with no kept copy left. The unit's root still cannot open it
+// for the flush.
+TEST_F(EndToEnd, TargetMovedForAFailedSaveIsPutBack)
+{
+    install_master(master_text(2), "");
+    ASSERT_EQ(mount("kvs-full", sandbox::TARGET_DIR.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0)
+        << std::strerror(errno);
+    struct Unmount {
+        ~Unmount() { umount2(sandbox::TARGET_DIR.c_str(), MNT_DETACH); }
+    } unmount;
+    install_owned_target(target_text(2), kOtherUser, 0600);
+    const files::Stamp before = target_stamp();
+    // Every page taken: no byte of a new file can be written.
+    const std::string filler = sandbox::TARGET_DIR + "/filler";
+    {
+        g_auto(FileDescriptor) fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string page(4096, 'x');
+        while (write(fd, page.data(), page.size()) > 0) {
+        }
+        ASSERT_EQ(errno, ENOSPC);
+    }
+
+    const std::vector<Line> got =
+        masked(lines_of(run_command(kBootArgv, kIdentity, kWithoutCapabilities)), sandbox::TARGET);
+    const std::vector<Line> head = std::vector<Line>{load_failed(glib_reasons::open_file(EACCES))} +
+                                   initialising_lines(table_master(2)) +
+                                   std::vector<Line>{kKept, kWriting};
+    ASSERT_EQ(got.size(), head.size() + 3) << testing::PrintToString(got);
+    EXPECT_EQ(std::vector<Line>(got.begin(), got.begin() + static_cast<long>(head.size())), head);
+    const std::string save = got[head.size()].text;
+    const std::string save_head = "Failed to save file " + sandbox::TARGET + " : ";
+    const std::string no_space = ": " + glib_reasons::system(ENOSPC);
+    EXPECT_TRUE(got[head.size()].priority == warning("").priority &&
+                save.rfind(save_head, 0) == 0 && save.size() > no_space.size() &&
+                save.compare(save.size() - no_space.size(), no_space.size(), no_space) == 0)
+        << save;
+    EXPECT_EQ(got[head.size() + 1], info("Restored " + sandbox::TARGET + " from " + kKeptTarget));
+    EXPECT_EQ(got[head.size() + 2],
+              warning("Failed to open " + sandbox::TARGET + " : " + glib_reasons::system(EACCES)));
+
+    EXPECT_EQ(files::read(sandbox::TARGET), target_text(2));
+    EXPECT_EQ(target_stamp(), before) << "not the old target's own file";
+    EXPECT_EQ(files::list(sandbox::TARGET_DIR), (std::vector<std::string>{"filler", "video.conf"}));
 }
 
 struct ArgvCase {

@@ -13,8 +13,10 @@
 #include "device_test.h"
 #include "figures.h"
 #include "files.h"
+#include "glib_reasons.h"
 #include "sandbox.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -70,6 +72,59 @@ TEST_P(CrashSweep, EveryKillLeavesOldOrNewAndTheNextRunsHeal)
     figures::add("crash points tried", static_cast<long long>(points.size()));
     figures::add("crash points survived", survived);
     figures::add("temporary files left by killed runs", temporaries);
+}
+
+// The rename route's save made to fail, so that the run puts the target
+// back: killed on entering each call of that run that touches the target's
+// directory, it still never loses the old file, which is at the target or
+// at the kept name, and the next run heals as after any other kill.
+TEST_F(CrashSweep, MovedTargetWhoseSaveFailsIsNeverLost)
+{
+    const Rewrite &rewrite = device::rewrite(OldTarget::Unreadable);
+    const std::vector<syscalls::Call> &calls = traced_calls(rewrite);
+    const auto write = std::find_if(calls.begin(), calls.end(), [](const syscalls::Call &call) {
+        return call.name == "write" &&
+               std::any_of(call.paths.begin(), call.paths.end(), [](const std::string &path) {
+                   return glib_reasons::is_temporary_of(path, sandbox::TARGET);
+               });
+    });
+    ASSERT_NE(write, calls.end()) << "the run writes no temporary file";
+    const std::vector<std::string> fail = {"-e", syscalls::fail_at(*write, "ENOSPC")};
+
+    restore(rewrite);
+    const syscalls::TracedRun failing =
+        syscalls::run_traced(env.command.binary, fail, env.log_fd, rewrite.wrapper);
+    ASSERT_TRUE(contains(lines_of(failing.run),
+                         info("Restored " + sandbox::TARGET + " from " + kKeptTarget)))
+        << "the failing run did not put the target back";
+    std::vector<syscalls::Call> points;
+    // strace takes one injection a call name: the write that fails is not
+    // also a point to kill at (the sweep above kills there).
+    for (const syscalls::Call &call : syscalls::calls_touching(failing.calls, sandbox::TARGET_DIR))
+        if (call.name != write->name)
+            points.push_back(call);
+    ASSERT_FALSE(points.empty());
+
+    for (const syscalls::Call &point : points) {
+        SCOPED_TRACE("killed on entering " + point.line);
+        restore(rewrite);
+        std::vector<std::string> options = fail;
+        options.insert(options.end(), {"-e", syscalls::kill_at(point)});
+        const syscalls::TracedRun killed =
+            syscalls::run_traced(env.command.binary, options, env.log_fd, rewrite.wrapper);
+        EXPECT_TRUE(syscalls::landed_kill(killed, point, sandbox::TARGET))
+            << "the run did not stop at that call";
+        const Left left = judge_left(rewrite);
+        EXPECT_EQ(left.faults, std::vector<std::string>{});
+        EXPECT_NE(left.target, TargetLeft::New) << "the save was to fail";
+
+        run_rewrite_command(rewrite);
+        const Left healed = judge_left(rewrite);
+        EXPECT_EQ(healed.target, TargetLeft::New);
+        EXPECT_EQ(healed.faults, std::vector<std::string>{});
+        EXPECT_TRUE(healed.old_at_kept) << "after the next run";
+    }
+    figures::add("crash points tried", static_cast<long long>(points.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, CrashSweep,
