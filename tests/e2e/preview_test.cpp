@@ -215,8 +215,9 @@ const PreviewCase kCases[] = {
      {}},
     {"master_does_not_parse",
      [] {
+         const std::string stale = stale_target(); // made by a run: before the layers
          install_master(master_text(2), "[Channel 1]\nFramesPerSecond 30\n");
-         install_target(stale_target());
+         install_target(stale);
      },
      false,
      2,
@@ -224,8 +225,9 @@ const PreviewCase kCases[] = {
      {}},
     {"channel_count_unreadable",
      [] {
+         const std::string stale = stale_target();
          install_master("[Common]\nNumSources=1\n", "");
-         install_target(stale_target());
+         install_target(stale);
      },
      false,
      2,
@@ -233,8 +235,9 @@ const PreviewCase kCases[] = {
      {}},
     {"value_unreadable",
      [] {
+         const std::string stale = stale_target();
          install_master(master_text(2), "[Channel 1]\nFramesPerSecond=fast\n");
-         install_target(stale_target());
+         install_target(stale);
      },
      false,
      2,
@@ -244,8 +247,9 @@ const PreviewCase kCases[] = {
     // Read as the unit reads it: it cannot, and keeps it by a rename.
     {"unreadable_kept_by_rename",
      [] {
+         const std::string stale = stale_target();
          install_master(master_text(2), "");
-         install_owned_target(stale_target(), kOtherUser, 0600);
+         install_owned_target(stale, kOtherUser, 0600);
      },
      true,
      2,
