@@ -1,14 +1,13 @@
 #!/usr/bin/python3
-"""The integrator's monitoring command as the documents give it. Its one home
-is the man page: the first literal display of its "Monitoring" subsection,
-one line, each backslash written as roff's \\e (the boot suite runs it from
-there on booted machines). README.md shows a copy, which must be the same
-line. Run against a stand-in journalctl, the line must also do what both
-documents say of it: print the warnings and exit 1 when there are any, exit
-0 when there are none, and 2 when the journal cannot be read."""
+"""The monitoring check kestrune-video-sync-status, run as installed (the
+staged install's copy, $KVS_STATUS_COMMAND; by hand, the source's) against a
+stand-in journalctl and systemctl first on PATH: for each state of the boot's
+warnings and of the unit, its exit status, the summary and the lines after
+it, and the arguments it gave both programs. README.md and the command's man
+page point to it."""
 
 import os
-import re
+import pathlib
 import subprocess
 import sys
 import tempfile
@@ -19,7 +18,91 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(TOP, "tests", "support"))
 import kvs_facts  # noqa: E402
 
-MAN_PAGE = "doc/kestrune-video-sync.8"
+STATUS = f"{kvs_facts.NAME}-status"
+COMMAND = os.environ.get("KVS_STATUS_COMMAND") or os.path.join(TOP, "packaging", STATUS)
+SUMMARY = f"{kvs_facts.NAME.upper()} "
+
+# Each stand-in, journalctl or systemctl, records its arguments, one a line,
+# in $KVS_ARGS/NAME.args, prints $KVS_JOURNALCTL_OUT (or $KVS_SYSTEMCTL_OUT)
+# and exits $KVS_JOURNALCTL_STATUS (or $KVS_SYSTEMCTL_STATUS).
+STAND_IN = """#!/bin/sh
+printf '%s\\n' "$@" >"$KVS_ARGS/{name}.args"
+printf '%s' "${var}_OUT"
+exit "${var}_STATUS"
+"""
+
+WARNINGS = [
+    f"Jan 02 23:39:24 device {kvs_facts.IDENTIFIER}[412]: Failed to load {kvs_facts.TARGET}: Permission denied",
+    f"Jan 02 23:39:24 device {kvs_facts.IDENTIFIER}[412]: Failed to keep {kvs_facts.TARGET} as "
+    f"{kvs_facts.KEPT_TARGET}: Is a directory",
+]
+
+
+def journal(lines):
+    return "".join(line + "\n" for line in lines)
+
+
+def unit(active, result="success", load="loaded", order=("Result", "LoadState", "ActiveState")):
+    """systemctl show's lines, by default in the order systemd prints these
+    three (the service's properties before the unit's), not the order the
+    command asks for them."""
+    values = {"ActiveState": active, "Result": result, "LoadState": load}
+    return "".join(f"{key}={values[key]}\n" for key in order)
+
+
+def unit_line(active, result="success", load="loaded"):
+    return f"unit: ActiveState={active} Result={result} LoadState={load}"
+
+
+ACTIVE = unit("active")
+# (case, systemctl's output and status, journalctl's output and status, the
+# exit status wanted, the summary after "KESTRUNE-VIDEO-SYNC ", the lines
+# after it)
+CASES = [
+    ("ran, no warnings", ACTIVE, 0, "", 0,
+     0, "OK - ran at this boot, no warnings", [unit_line("active")]),
+    ("two warnings", ACTIVE, 0, journal(WARNINGS), 0,
+     1, "WARNING - 2 warnings this boot", WARNINGS + [unit_line("active")]),
+    ("one warning", ACTIVE, 0, journal(WARNINGS[:1]), 0,
+     1, "WARNING - 1 warning this boot", WARNINGS[:1] + [unit_line("active")]),
+    ("warnings without a final newline", ACTIVE, 0, journal(WARNINGS).rstrip("\n"), 0,
+     1, "WARNING - 2 warnings this boot", WARNINGS + [unit_line("active")]),
+    ("inactive, never failed", unit("inactive"), 0, "", 0,
+     1, "WARNING - not run at this boot", [unit_line("inactive")]),
+    ("inactive after a run that warned", unit("inactive"), 0, journal(WARNINGS), 0,
+     1, "WARNING - 2 warnings this boot", WARNINGS + [unit_line("inactive")]),
+    ("failed on the start timeout", unit("failed", "timeout"), 0, "", 0,
+     2, "CRITICAL - unit failed (Result=timeout)", [unit_line("failed", "timeout")]),
+    ("failed on the start limit", unit("failed", "start-limit-hit"), 0, "", 0,
+     2, "CRITICAL - unit failed (Result=start-limit-hit)", [unit_line("failed", "start-limit-hit")]),
+    ("failed on a signal, with warnings", unit("failed", "signal"), 0, journal(WARNINGS), 0,
+     2, "CRITICAL - unit failed (Result=signal)", WARNINGS + [unit_line("failed", "signal")]),
+    ("failed, the journal unreadable", unit("failed", "core-dump"), 0, "", 1,
+     2, "CRITICAL - unit failed (Result=core-dump)",
+     ["journal: cannot be read", unit_line("failed", "core-dump")]),
+    ("failed, keys in the order asked", unit("failed", "timeout", order=("ActiveState", "Result", "LoadState")), 0,
+     "", 0, 2, "CRITICAL - unit failed (Result=timeout)", [unit_line("failed", "timeout")]),
+    ("failed, LoadState first", unit("failed", "exit-code", order=("LoadState", "ActiveState", "Result")), 0,
+     "", 0, 2, "CRITICAL - unit failed (Result=exit-code)", [unit_line("failed", "exit-code")]),
+    ("a run in progress", unit("activating"), 0, "", 0,
+     3, "UNKNOWN - a run is in progress", [unit_line("activating")]),
+    ("no unit file", unit("inactive", load="not-found"), 0, "", 0,
+     3, "UNKNOWN - unit not found", [unit_line("inactive", load="not-found")]),
+    ("masked", unit("inactive", load="masked"), 0, journal(WARNINGS), 0,
+     3, "UNKNOWN - unit masked", WARNINGS + [unit_line("inactive", load="masked")]),
+    ("the manager unreadable", "", 1, "", 0,
+     3, "UNKNOWN - service manager cannot be read", ["unit: cannot be read"]),
+    ("the journal unreadable, the unit active", ACTIVE, 0, "", 1,
+     3, "UNKNOWN - journal cannot be read", ["journal: cannot be read", unit_line("active")]),
+    ("the journal unreadable after some output", ACTIVE, 0, journal(WARNINGS[:1]), 1,
+     3, "UNKNOWN - journal cannot be read", ["journal: cannot be read", unit_line("active")]),
+    ("deactivating", unit("deactivating"), 0, "", 0,
+     3, "UNKNOWN - unit deactivating (Result=success)", [unit_line("deactivating")]),
+]
+
+
+def pairs(args):
+    return [args[i:i + 2] for i in range(len(args) - 1)]
 
 
 def read(name):
@@ -27,95 +110,73 @@ def read(name):
         return f.read()
 
 
-def man_page_command(page):
-    """The first literal display under ".Ss Monitoring", up to the next
-    section, as a shell reads it; an error names what is wrong with it."""
-    lines = page.splitlines()
-    if ".Ss Monitoring" not in lines:
-        raise ValueError("no .Ss Monitoring")
-    start = lines.index(".Ss Monitoring") + 1
-    end = next((i for i in range(start, len(lines)) if lines[i].startswith((".Ss ", ".Sh "))), len(lines))
-    section = lines[start:end]
-    display = next((i for i, line in enumerate(section) if line.startswith(".Bd -literal")), None)
-    if display is None or ".Ed" not in section[display:]:
-        raise ValueError("no literal display under .Ss Monitoring")
-    body = section[display + 1:section.index(".Ed", display)]
-    if len(body) != 1:
-        raise ValueError(f"the display holds {len(body)} lines, not the command on one")
-    others = sorted(set(re.findall(r"\\.?", body[0])) - {"\\e"})
-    if others:
-        raise ValueError(f"escapes other than \\e in the command, which a reader would not see as written: {others}")
-    return body[0].replace("\\e", "\\")
+def section(lines, heading, ends):
+    """The lines after HEADING up to the first that starts with one of
+    ENDS."""
+    if heading not in lines:
+        raise AssertionError(f"no {heading!r}")
+    start = lines.index(heading) + 1
+    end = next((i for i in range(start, len(lines)) if lines[i].startswith(ends)), len(lines))
+    return "\n".join(lines[start:end])
 
 
-def readme_monitoring_code(readme):
-    """The code lines (indented by four spaces) of README's "### Monitoring"
-    section, up to the next heading."""
-    lines = readme.splitlines()
-    if "### Monitoring" not in lines:
-        raise ValueError("no ### Monitoring")
-    start = lines.index("### Monitoring") + 1
-    end = next((i for i in range(start, len(lines)) if lines[i].startswith("#")), len(lines))
-    return [line[4:] for line in lines[start:end] if line.startswith("    ") and line.strip()]
-
-
-class MonitoringCommand(unittest.TestCase):
-    def setUp(self):
-        try:
-            self.command, problem = man_page_command(read(MAN_PAGE)), None
-        except ValueError as e:
-            problem = e
-        if problem:
-            self.fail(f"{MAN_PAGE}: {problem}")
-
-    def test_readme_shows_the_man_pages_line(self):
-        readme = read("README.md")
-        try:
-            code, problem = readme_monitoring_code(readme), None
-        except ValueError as e:
-            code, problem = None, e
-        if problem:
-            self.fail(f"README.md: {problem}")
-        self.assertEqual(code, [self.command], "README.md's Monitoring section shows another command")
-        # A copy elsewhere in README (the operating steps, say) that has
-        # drifted from the man page's.
-        for line in readme.splitlines():
-            if "journalctl" in line and "-p warning" in line:
-                self.assertEqual(line.strip(), self.command, "a README.md line differs from the man page's command")
-
-    def test_exit_status_and_output(self):
-        warnings = (f"Jan 02 23:39:24 device {kvs_facts.IDENTIFIER}[412]: Failed to load {kvs_facts.TARGET}: "
-                    "Permission denied\n"
-                    f"Jan 02 23:39:24 device {kvs_facts.IDENTIFIER}[412]: Failed to keep {kvs_facts.TARGET} as "
-                    f"{kvs_facts.KEPT_TARGET}: Is a directory\n")
-        # (case, what journalctl prints, its exit status, the command's
-        # exit status, what the command prints). journalctl exits 0 whether
-        # anything matched or not.
-        cases = [
-            ("no warnings", "", 0, 0, ""),
-            ("warnings", warnings, 0, 1, warnings),
-            ("warnings, no final newline", warnings.rstrip("\n"), 0, 1, warnings),
-            ("journal unreadable", "", 1, 2, ""),
-            ("journal unreadable after some output", warnings, 1, 2, ""),
-        ]
-        with tempfile.TemporaryDirectory(prefix="monitoring.") as bin_dir:
-            journalctl = os.path.join(bin_dir, "journalctl")
-            with open(journalctl, "w", encoding="utf-8") as f:
-                f.write('#!/bin/sh\nprintf "%s\\n" "$*" >"$KVS_ARGS"\nprintf "%s" "$KVS_OUT"\n'
-                        'exit "$KVS_STATUS"\n')
-            os.chmod(journalctl, 0o755)
-            args_file = os.path.join(bin_dir, "args")
-            for case, out, status, want_status, want_out in cases:
+class StatusCommand(unittest.TestCase):
+    def test_each_state(self):
+        with tempfile.TemporaryDirectory(prefix="status.") as bin_dir:
+            for name in ("journalctl", "systemctl"):
+                path = os.path.join(bin_dir, name)
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(STAND_IN.format(name=name, var="KVS_" + name.upper()))
+                os.chmod(path, 0o755)
+            for case, unit_out, unit_status, journal_out, journal_status, want_status, want_summary, want_lines \
+                    in CASES:
                 with self.subTest(case):
                     env = dict(os.environ, PATH=f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}",
-                               KVS_OUT=out, KVS_STATUS=str(status), KVS_ARGS=args_file)
-                    result = subprocess.run(self.command, shell=True, env=env, capture_output=True, text=True,
-                                            timeout=10)
-                    self.assertEqual((result.returncode, result.stdout, result.stderr), (want_status, want_out, ""))
-                    with open(args_file, encoding="utf-8") as f:
-                        args = f.read().split()
-                    # The records of the name the command logs under.
-                    self.assertIn(["-t", kvs_facts.IDENTIFIER], [args[i:i + 2] for i in range(len(args) - 1)])
+                               KVS_ARGS=bin_dir,
+                               KVS_SYSTEMCTL_OUT=unit_out, KVS_SYSTEMCTL_STATUS=str(unit_status),
+                               KVS_JOURNALCTL_OUT=journal_out, KVS_JOURNALCTL_STATUS=str(journal_status))
+                    for name in ("journalctl", "systemctl"):
+                        pathlib.Path(bin_dir, name + ".args").unlink(missing_ok=True)
+                    result = subprocess.run([COMMAND], env=env, capture_output=True, text=True, timeout=10)
+                    self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                     (want_status, "\n".join([SUMMARY + want_summary] + want_lines) + "\n", ""))
+                    self.assert_arguments(bin_dir)
+
+    def assert_arguments(self, bin_dir):
+        def args(name):
+            with open(os.path.join(bin_dir, name + ".args"), encoding="utf-8") as f:
+                return f.read().splitlines()
+
+        journalctl = args("journalctl")
+        # The command's own records at warning or worse, of this boot, from
+        # the system's journal; -q, or a quiet boot prints "-- No entries --".
+        for flag in ("--system", "-b", "-q"):
+            self.assertIn(flag, journalctl)
+        for pair in (["-t", kvs_facts.IDENTIFIER], ["-p", "warning"]):
+            self.assertIn(pair, pairs(journalctl))
+        systemctl = args("systemctl")
+        self.assertEqual(systemctl[:1], ["show"])
+        self.assertIn(systemctl[-1], (kvs_facts.NAME, kvs_facts.UNIT))
+        for key in ("ActiveState", "Result", "LoadState"):
+            self.assertIn(["-p", key], pairs(systemctl))
+        # Bare values come in systemd's order, whatever order was asked.
+        for flag in ("-P", "--value"):
+            self.assertNotIn(flag, systemctl)
+
+
+class Documents(unittest.TestCase):
+    def test_they_point_to_the_command(self):
+        readme = read("README.md").splitlines()
+        monitoring = section(readme, "### Monitoring", "#")
+        self.assertIn(f"/usr/sbin/{STATUS}", monitoring, "README.md, ### Monitoring")
+        self.assertIn(f"man 8 {STATUS}", monitoring, "README.md, ### Monitoring")
+        check_step = next((line for line in readme if line.startswith("4. **Check**")), "")
+        self.assertIn(f"`{STATUS}`", check_step, "README.md, Operating it, step 4")
+        page = read(f"doc/{kvs_facts.NAME}.8").splitlines()
+        self.assertIn(f".Xr {STATUS} 8", section(page, ".Ss Monitoring", (".Ss ", ".Sh ")).splitlines(),
+                      f"doc/{kvs_facts.NAME}.8, .Ss Monitoring")
+        self.assertIn(f".Xr {STATUS} 8", section(page, ".Sh SEE ALSO", ".Sh ").splitlines(),
+                      f"doc/{kvs_facts.NAME}.8, SEE ALSO")
 
 
 if __name__ == "__main__":
