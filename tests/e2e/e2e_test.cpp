@@ -12,6 +12,7 @@
 #include "files.h"
 #include "glib_reasons.h"
 #include "master_text.h"
+#include "record_lists.h"
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
@@ -69,7 +70,7 @@ TEST_F(EndToEnd, FreshTargetIsWrittenWithItsDirectoryFlushed)
 {
     install_master(master_text(2), "");
     const sandbox::Run result = run_command();
-    EXPECT_EQ(lines_of(result), fresh_run_lines(table_master(2)));
+    EXPECT_PRED_FORMAT2(record_lists::same, lines_of(result), fresh_run_lines(table_master(2)));
     EXPECT_EQ(files::read(sandbox::TARGET), target_text(2));
 
     struct stat st {};
@@ -85,7 +86,7 @@ TEST_F(EndToEnd, SecondRunFindsTheTargetInSyncAndLeavesItAlone)
     const files::Stamp before = target_stamp();
 
     const sandbox::Run second = run_command();
-    EXPECT_EQ(lines_of(second), std::vector<Line>{kInSync});
+    EXPECT_PRED_FORMAT2(record_lists::same, lines_of(second), std::vector<Line>{kInSync});
     EXPECT_EQ(target_stamp(), before) << "the target was replaced or modified";
     EXPECT_EQ(files::read(sandbox::TARGET), target_text(2));
 }
@@ -101,12 +102,13 @@ TEST_F(EndToEnd, OneOverriddenValueIsUpdatedAndOnlyTheFileFlushed)
 
     install_file(sandbox::OVERRIDES, "[Channel 2]\nFramesPerSecond=" + new_value + "\n");
     const sandbox::Run result = run_command();
-    EXPECT_EQ(lines_of(result),
-              (std::vector<Line>{
-                  debug("Updated 'FramesPerSecond' from " + old_value + " to " + new_value),
-                  kWriting,
-                  kFileDone,
-              }));
+    EXPECT_PRED_FORMAT2(
+        record_lists::same, lines_of(result),
+        (std::vector<Line>{
+            debug("Updated 'FramesPerSecond' from " + old_value + " to " + new_value),
+            kWriting,
+            kFileDone,
+        }));
 
     std::string expected = target_text(2);
     const std::string old_line = std::string(fps->target_key) + "=" + old_value + "\n";
@@ -144,9 +146,9 @@ TEST_P(MissingMasterLayer, WarnsOnceAndLeavesTheTargetUntouched)
     install_file(sandbox::OVERRIDES, "[Channel 1]\nFramesPerSecond=31\n");
     ASSERT_EQ(unlink(GetParam().path.c_str()), 0);
     const sandbox::Run result = run_command();
-    EXPECT_EQ(lines_of(result),
-              std::vector<Line>{warning("Failed to read " + GetParam().path + ": " +
-                                        glib_reasons::read_file(GetParam().path))});
+    EXPECT_PRED_FORMAT2(record_lists::same, lines_of(result),
+                        std::vector<Line>{warning("Failed to read " + GetParam().path + ": " +
+                                                  glib_reasons::read_file(GetParam().path))});
     EXPECT_EQ(target_stamp(), before) << "the target was replaced or modified";
     EXPECT_EQ(files::read(sandbox::TARGET), target_text(2));
 }
@@ -169,8 +171,8 @@ TEST_F(EndToEnd, MasterThatDoesNotParseStopsTheRun)
     const std::string reason = glib_reasons::parse(master_text(2) + "\n" + overrides);
 
     const sandbox::Run result = run_command();
-    EXPECT_EQ(lines_of(result),
-              std::vector<Line>{warning("Failed to load configuration: " + reason)});
+    EXPECT_PRED_FORMAT2(record_lists::same, lines_of(result),
+                        std::vector<Line>{warning("Failed to load configuration: " + reason)});
     EXPECT_EQ(target_stamp(), before) << "the target was replaced or modified";
     EXPECT_EQ(files::list(sandbox::TARGET_DIR), std::vector<std::string>{"video.conf"});
 }
@@ -202,7 +204,7 @@ TEST_F(EndToEnd, MalformedTargetIsKeptAndRewrittenFromWhatParsed)
     const std::vector<Line> channel_lines = initialising_channel_lines(table_master(2));
     expected.insert(expected.end(), channel_lines.begin(), channel_lines.end());
     expected.insert(expected.end(), {kKept, kWriting, kFileDone, kDirDone});
-    EXPECT_EQ(lines_of(result), expected);
+    EXPECT_PRED_FORMAT2(record_lists::same, lines_of(result), expected);
 
     std::string channels = target_text(2);
     channels.erase(0, channels.find("[VideoChannel 0]"));
@@ -215,15 +217,16 @@ TEST_F(EndToEnd, MalformedTargetIsKeptAndRewrittenFromWhatParsed)
     EXPECT_EQ(files::read(kKeptTarget), malformed);
 
     // The kept file stays while the target is in step...
-    EXPECT_EQ(lines_of(run_command()), std::vector<Line>{kInSync});
+    EXPECT_PRED_FORMAT2(record_lists::same, lines_of(run_command()), std::vector<Line>{kInSync});
     EXPECT_EQ(files::read(kKeptTarget), malformed);
 
     // ...and the next target that does not load replaces it.
     const std::string malformed_again = rewritten + "this line is not a key file line either\n";
     install_file(sandbox::TARGET, malformed_again);
     const Line load_failed_again = load_failed(glib_reasons::load_file(sandbox::TARGET));
-    EXPECT_EQ(lines_of(run_command()),
-              (std::vector<Line>{load_failed_again, kKept, kWriting, kFileDone, kDirDone}));
+    EXPECT_PRED_FORMAT2(
+        record_lists::same, lines_of(run_command()),
+        (std::vector<Line>{load_failed_again, kKept, kWriting, kFileDone, kDirDone}));
     EXPECT_EQ(files::read(sandbox::TARGET), rewritten);
     EXPECT_EQ(files::read(kKeptTarget), malformed_again);
     EXPECT_EQ(files::list(sandbox::TARGET_DIR),
@@ -383,7 +386,7 @@ TEST_P(TargetFound, IsKeptWhenItExistsAndDoesNotLoad)
     const sandbox::Run result = row.without_capabilities
                                     ? run_command(kBootArgv, kIdentity, kWithoutCapabilities)
                                     : run_command();
-    EXPECT_EQ(masked(lines_of(result), sandbox::TARGET), expected);
+    EXPECT_PRED_FORMAT2(record_lists::same, masked(lines_of(result), sandbox::TARGET), expected);
 
     struct stat st {};
     const bool exists = lstat(sandbox::TARGET.c_str(), &st) == 0;
@@ -445,7 +448,7 @@ TEST_F(EndToEnd, MissingTargetDirectoryFailsTheSaveAndTheFlush)
                                glib_reasons::mask_temporary(reason, sandbox::TARGET)));
     expected.push_back(
         warning("Failed to open " + sandbox::TARGET + " : " + glib_reasons::system(ENOENT)));
-    EXPECT_EQ(masked(lines_of(result), sandbox::TARGET), expected);
+    EXPECT_PRED_FORMAT2(record_lists::same, masked(lines_of(result), sandbox::TARGET), expected);
     struct stat st {};
     EXPECT_NE(stat(sandbox::TARGET_DIR.c_str(), &st), 0) << "the directory must not be created";
 }
@@ -481,7 +484,9 @@ TEST_F(EndToEnd, TargetMovedForAFailedSaveIsPutBack)
                                    initialising_lines(table_master(2)) +
                                    std::vector<Line>{kKept, kWriting};
     ASSERT_EQ(got.size(), head.size() + 3) << testing::PrintToString(got);
-    EXPECT_EQ(std::vector<Line>(got.begin(), got.begin() + static_cast<long>(head.size())), head);
+    EXPECT_PRED_FORMAT2(
+        record_lists::same,
+        std::vector<Line>(got.begin(), got.begin() + static_cast<long>(head.size())), head);
     const std::string save = got[head.size()].text;
     const std::string save_head = "Failed to save file " + sandbox::TARGET + " : ";
     const std::string no_space = ": " + glib_reasons::system(ENOSPC);
@@ -517,7 +522,7 @@ TEST_P(StartedAs, LogsUnderTheBasenameAndIgnoresArguments)
         GTEST_SKIP() << "an empty argument vector cannot be passed through the runner";
     install_master(master_text(2), "");
     const sandbox::Run result = run_command(GetParam().argv, GetParam().identity);
-    EXPECT_EQ(lines_of(result), fresh_run_lines(table_master(2)));
+    EXPECT_PRED_FORMAT2(record_lists::same, lines_of(result), fresh_run_lines(table_master(2)));
     EXPECT_EQ(files::read(sandbox::TARGET), target_text(2));
 }
 

@@ -13,6 +13,7 @@
 #include "device_test.h"
 #include "files.h"
 #include "master_text.h"
+#include "record_lists.h"
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
@@ -303,12 +304,13 @@ TEST_P(Preview, TellsWhatTheCommandThenDoes)
     EXPECT_EQ(preview.errors, "");
     EXPECT_EQ(preview.notes, row.notes);
     EXPECT_EQ(printing.status, preview.status);
-    EXPECT_EQ(printing.records, preview.records) << "--print changed the records";
+    EXPECT_PRED_FORMAT2(record_lists::same, printing.records, preview.records)
+        << "--print changed the records";
     EXPECT_EQ(printing.last, preview.last);
 
     const std::vector<Line> command = lines_of(run_command(kBootArgv, kIdentity, wrapper));
     if (!row.fails_at) {
-        EXPECT_EQ(preview.records, command);
+        EXPECT_PRED_FORMAT2(record_lists::same, preview.records, command);
         EXPECT_EQ(printing.printed, files::read(sandbox::TARGET).value_or(""))
             << "--print is not what the run left at the target";
         return;
@@ -319,9 +321,11 @@ TEST_P(Preview, TellsWhatTheCommandThenDoes)
     ASSERT_NE(failure, command.end()) << "the command's run did not fail there";
     const std::vector<Line> agreed(command.begin(), failure);
     ASSERT_GT(preview.records.size(), agreed.size());
-    EXPECT_EQ(std::vector<Line>(preview.records.begin(),
-                                preview.records.begin() + static_cast<long>(agreed.size())),
-              agreed);
+    EXPECT_PRED_FORMAT2(
+        record_lists::same,
+        std::vector<Line>(preview.records.begin(),
+                          preview.records.begin() + static_cast<long>(agreed.size())),
+        agreed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, Preview, testing::ValuesIn(kCases),
@@ -338,7 +342,7 @@ TEST_F(PreviewUsage, OptionsItDoesNotTakeAreAUsageError)
         const PreviewRun run = run_preview(args);
         EXPECT_EQ(run.status, 64) << args[0];
         EXPECT_NE(run.errors, "") << args[0] << ": no message";
-        EXPECT_EQ(run.records, std::vector<Line>{}) << args[0];
+        EXPECT_PRED_FORMAT2(record_lists::same, run.records, std::vector<Line>{}) << args[0];
     }
 }
 

@@ -24,6 +24,7 @@
 #include "figures.h"
 #include "files.h"
 #include "glib_reasons.h"
+#include "record_lists.h"
 #include "sandbox.h"
 #include "syscall_trace.h"
 
@@ -130,7 +131,8 @@ TEST_P(PowerCutOf, AfterAFinishedRunLeavesTheNewTarget)
     const int failures_before = failure_count();
 
     const std::vector<Line> lines = lines_of(run_rewrite_command(rewrite));
-    EXPECT_EQ(lines, rewrite.lines) << "the run on ext4 differs from the run on the sandbox's /etc";
+    EXPECT_PRED_FORMAT2(record_lists::same, lines, rewrite.lines)
+        << "the run on ext4 differs from the run on the sandbox's /etc";
     EXPECT_TRUE(contains(lines, kFileDone)) << "the run did not log its flush";
     const Left left = judge_left(power_cut().files, rewrite);
     EXPECT_EQ(left.faults, std::vector<std::string>{});
@@ -181,9 +183,10 @@ TEST_P(PowerCutOf, AtEveryCallLeavesTheOldOrTheNewTarget)
         EXPECT_EQ(files::read(sandbox::TARGET), cut.file(kName)) << "not the file system cut";
         const std::vector<Line> next = lines_of(run_rewrite_command(rewrite));
         if (left.target == TargetLeft::Old)
-            EXPECT_EQ(next, rewrite.lines) << "the next run";
+            EXPECT_PRED_FORMAT2(record_lists::same, next, rewrite.lines) << "the next run";
         else
-            EXPECT_EQ(warnings_of(next), std::vector<Line>{}) << "the next run";
+            EXPECT_PRED_FORMAT2(record_lists::same, warnings_of(next), std::vector<Line>{})
+                << "the next run";
         EXPECT_EQ(target_left(files::read(sandbox::TARGET), rewrite), TargetLeft::New)
             << "the next run did not heal the target";
         if (is_kept(rewrite.kind)) {
@@ -191,7 +194,8 @@ TEST_P(PowerCutOf, AtEveryCallLeavesTheOldOrTheNewTarget)
                 << "the old target is not kept after the next run";
         }
         EXPECT_FALSE(files::exists(kKeptLink)) << "the next run left the keep's link";
-        EXPECT_EQ(lines_of(run_rewrite_command(rewrite)), std::vector<Line>{kInSync});
+        EXPECT_PRED_FORMAT2(record_lists::same, lines_of(run_rewrite_command(rewrite)),
+                            std::vector<Line>{kInSync});
     }
     printf("%s target: %zu cut points, %lld left the old target or the new one (%lld the new "
            "one), %lld temporary files left\n",

@@ -13,6 +13,7 @@
 #include "device_test.h"
 #include "figures.h"
 #include "files.h"
+#include "record_lists.h"
 #include "sandbox.h"
 
 #include <chrono>
@@ -139,7 +140,7 @@ TEST_P(Concurrent, RunsStartedTogetherTakeTurnsAndKeepWhatDidNotLoad)
         for (const auto &[pid, lines] : by_run) {
             if (lines == std::vector<Line>{kInSync})
                 continue;
-            EXPECT_EQ(lines, rewrite.lines) << "run " << pid;
+            EXPECT_PRED_FORMAT2(record_lists::same, lines, rewrite.lines) << "run " << pid;
             writers++;
         }
         EXPECT_EQ(writers, 1) << "runs that did not wait for each other";
@@ -151,7 +152,8 @@ TEST_P(Concurrent, RunsStartedTogetherTakeTurnsAndKeepWhatDidNotLoad)
                 << "the kept file is not the old target";
         }
         EXPECT_EQ(files::list(sandbox::TARGET_DIR), names);
-        EXPECT_EQ(lines_of(run_rewrite_command(rewrite)), std::vector<Line>{kInSync});
+        EXPECT_PRED_FORMAT2(record_lists::same, lines_of(run_rewrite_command(rewrite)),
+                            std::vector<Line>{kInSync});
     }
     figures::add("concurrent runs (8 at once)", kRuns * kRounds);
 }
@@ -189,7 +191,7 @@ TEST_F(Concurrent, ALaterRunWaitsAndLoadsWhatTheFirstLeft)
 
     ASSERT_EQ(finished.size(), 1u);
     EXPECT_TRUE(WIFEXITED(finished[0].wait_status) && WEXITSTATUS(finished[0].wait_status) == 0);
-    EXPECT_EQ(lines_of(records), std::vector<Line>{kInSync})
+    EXPECT_PRED_FORMAT2(record_lists::same, lines_of(records), std::vector<Line>{kInSync})
         << "the run did not wait for the lock before it loaded the target";
     EXPECT_EQ(files::read(sandbox::TARGET), rewrite.new_target);
 }

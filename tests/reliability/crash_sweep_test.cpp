@@ -14,6 +14,7 @@
 #include "figures.h"
 #include "files.h"
 #include "glib_reasons.h"
+#include "record_lists.h"
 #include "sandbox.h"
 
 #include <algorithm>
@@ -50,16 +51,18 @@ TEST_P(CrashSweep, EveryKillLeavesOldOrNewAndTheNextRunsHeal)
         // not standing in its way; one that is gone, as on a first boot.
         const std::vector<Line> next = lines_of(run_rewrite_command(rewrite));
         if (left.target == TargetLeft::Old)
-            EXPECT_EQ(next, rewrite.lines) << "the next run";
+            EXPECT_PRED_FORMAT2(record_lists::same, next, rewrite.lines) << "the next run";
         else
-            EXPECT_EQ(warnings_of(next), std::vector<Line>{}) << "the next run";
+            EXPECT_PRED_FORMAT2(record_lists::same, warnings_of(next), std::vector<Line>{})
+                << "the next run";
         const Left healed = judge_left(rewrite);
         EXPECT_EQ(healed.target, TargetLeft::New);
         EXPECT_EQ(healed.faults, std::vector<std::string>{});
         EXPECT_EQ(healed.old_at_kept, is_kept(rewrite.kind)) << "after the next run";
         EXPECT_FALSE(files::exists(kKeptLink)) << "the next run left the keep's link";
         const std::optional<files::Stamp> stamp = files::stamp_of(sandbox::TARGET);
-        EXPECT_EQ(lines_of(run_rewrite_command(rewrite)), std::vector<Line>{kInSync});
+        EXPECT_PRED_FORMAT2(record_lists::same, lines_of(run_rewrite_command(rewrite)),
+                            std::vector<Line>{kInSync});
         EXPECT_EQ(files::stamp_of(sandbox::TARGET), stamp)
             << "the run after the healing one wrote again";
         EXPECT_EQ(target_left(files::read(sandbox::TARGET), rewrite), TargetLeft::New);

@@ -13,6 +13,7 @@
 #include "figures.h"
 #include "files.h"
 #include "glib_reasons.h"
+#include "record_lists.h"
 #include "sandbox.h"
 
 #include <glib.h>
@@ -476,9 +477,9 @@ TEST_P(HostileInput, WarnsOrHealsAndWritesOnlyTheTarget)
     const std::vector<Line> got =
         masked(lines_of(run_command(kBootArgv, kIdentity, wrapper)), sandbox::TARGET);
     if (c.fails_to_load)
-        EXPECT_EQ(got, expected);
+        EXPECT_PRED_FORMAT2(record_lists::same, got, expected);
     else
-        EXPECT_EQ(warnings_of(got), c.warnings);
+        EXPECT_PRED_FORMAT2(record_lists::same, warnings_of(got), c.warnings);
 
     struct stat st {};
     const bool exists = lstat(sandbox::TARGET.c_str(), &st) == 0;
@@ -509,7 +510,7 @@ TEST_P(HostileInput, WarnsOrHealsAndWritesOnlyTheTarget)
 
         const std::optional<files::Stamp> healed = files::stamp_of(sandbox::TARGET);
         const std::vector<Line> next = lines_of(run_command(kBootArgv, kIdentity, wrapper));
-        EXPECT_EQ(warnings_of(next), c.warnings) << "the next run";
+        EXPECT_PRED_FORMAT2(record_lists::same, warnings_of(next), c.warnings) << "the next run";
         EXPECT_TRUE(contains(next, kInSync)) << "the next run did not find the target in step";
         EXPECT_EQ(files::stamp_of(sandbox::TARGET), healed) << "the next run wrote again";
         break;

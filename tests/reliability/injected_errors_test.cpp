@@ -12,6 +12,7 @@
 #include "figures.h"
 #include "files.h"
 #include "glib_reasons.h"
+#include "record_lists.h"
 #include "sandbox.h"
 #include "syscall_trace.h"
 
@@ -155,20 +156,14 @@ bool is_save_warning(const Line &line, int error)
 
 // The run's lines against the expected ones, kSaveFailed standing for a
 // save's warning with that error.
-testing::AssertionResult same_lines(const std::vector<Line> &got, const std::vector<Line> &expected,
+testing::AssertionResult same_lines(const char *got_text, const char *expected_text, const char *,
+                                    const std::vector<Line> &got, const std::vector<Line> &expected,
                                     int save_error)
 {
-    if (got.size() != expected.size())
-        return testing::AssertionFailure() << got.size() << " lines, not " << expected.size()
-                                           << ": " << testing::PrintToString(got);
-    for (std::size_t i = 0; i < got.size(); i++) {
-        const bool same = expected[i] == kSaveFailed ? is_save_warning(got[i], save_error)
-                                                     : got[i] == expected[i];
-        if (!same)
-            return testing::AssertionFailure()
-                   << "line " << i << ": " << got[i].text << ", not " << expected[i].text;
-    }
-    return testing::AssertionSuccess();
+    return record_lists::same_by(
+        got_text, expected_text, got, expected, [save_error](const Line &line, const Line &wanted) {
+            return wanted == kSaveFailed ? is_save_warning(line, save_error) : line == wanted;
+        });
 }
 
 const syscalls::Call *pick(const std::vector<syscalls::Call> &calls, const FailedCall &wanted)
@@ -234,7 +229,7 @@ TEST_P(InjectedError, WarnsGoesOnAndKeepsTheTargetWhole)
     }
     expected.insert(row.from == From::Start ? expected.begin() : expected.end(), row.after.begin(),
                     row.after.end());
-    ASSERT_TRUE(same_lines(got, expected, row.error));
+    ASSERT_PRED_FORMAT3(same_lines, got, expected, row.error);
 
     if (row.file == Afterwards::Replaced) {
         EXPECT_EQ(files::read(sandbox::TARGET), rewrite.new_target);
@@ -289,7 +284,7 @@ TEST_F(InjectedError, RestoreThatFailsLeavesTheOldFileKept)
                                ": " + glib_reasons::system(EIO)));
     expected.push_back(warning(failed("open", sandbox::TARGET, ENOENT)));
     const std::vector<Line> got = masked(lines_of(traced.run), sandbox::TARGET);
-    ASSERT_TRUE(same_lines(got, expected, ENOSPC));
+    ASSERT_PRED_FORMAT3(same_lines, got, expected, ENOSPC);
     EXPECT_EQ(files::list(sandbox::TARGET_DIR), std::vector<std::string>{"video.conf.old"});
     EXPECT_EQ(files::read(kKeptTarget), rewrite.old_target);
     EXPECT_EQ(files::stamp_of(kKeptTarget), old_stamp);

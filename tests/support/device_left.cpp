@@ -3,6 +3,7 @@
 #include "device_run.h"
 #include "files.h"
 #include "glib_reasons.h"
+#include "record_lists.h"
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
@@ -102,8 +103,8 @@ Rewrite make_rewrite(OldTarget old)
     made.lines = command_log::lines_of(run_rewrite_command(made));
     made.new_target = files::read(sandbox::TARGET).value_or("");
     EXPECT_NE(made.old_target, made.new_target) << name_of(old) << ": the run must rewrite";
-    EXPECT_EQ(command_log::lines_of(run_rewrite_command(made)),
-              std::vector<Line>{command_log::kInSync})
+    EXPECT_PRED_FORMAT2(record_lists::same, command_log::lines_of(run_rewrite_command(made)),
+                        std::vector<Line>{command_log::kInSync})
         << name_of(old) << ": the rewritten target must be in step";
     if (is_kept(old)) {
         EXPECT_TRUE(command_log::contains(made.lines, command_log::kKept))
@@ -136,7 +137,8 @@ std::vector<syscalls::Call> trace_rewrite(const Rewrite &rewrite)
         syscalls::run_traced(env.command.binary, {}, env.log_fd, rewrite.wrapper);
     EXPECT_TRUE(WIFEXITED(traced.run.wait_status) && WEXITSTATUS(traced.run.wait_status) == 0)
         << "the traced run failed: wait status " << traced.run.wait_status;
-    EXPECT_EQ(command_log::lines_of(traced.run), rewrite.lines) << "tracing changed the run";
+    EXPECT_PRED_FORMAT2(record_lists::same, command_log::lines_of(traced.run), rewrite.lines)
+        << "tracing changed the run";
     EXPECT_EQ(files::read(sandbox::TARGET), rewrite.new_target) << "tracing changed the run";
 
     // A sweep over the keep of one kind tells nothing about the other's.

@@ -3,6 +3,7 @@
 #include "files.h"
 #include "glib_reasons.h"
 #include "log_capture.h"
+#include "record_lists.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,8 @@ TEST_F(DiskSync, FlushesTheFileOnly)
 {
     ASSERT_TRUE(files::write(file_, "[Common]\nnum-channels=1\n"));
     sync_to_disk(file_.c_str(), FALSE);
-    EXPECT_EQ(log_.records(), (std::vector<LogRecord>{debug_record("Done fdatasync " + file_)}));
+    EXPECT_PRED_FORMAT2(record_lists::same, log_.records(),
+                        (std::vector<LogRecord>{debug_record("Done fdatasync " + file_)}));
 }
 
 TEST_F(DiskSync, FlushesTheFileThenItsDirectory)
@@ -32,9 +34,10 @@ TEST_F(DiskSync, FlushesTheFileThenItsDirectory)
     ASSERT_TRUE(files::write(file_, "[Common]\nnum-channels=1\n"));
     sync_to_disk(file_.c_str(), TRUE);
     g_autofree gchar *dir = g_path_get_dirname(file_.c_str());
-    EXPECT_EQ(log_.records(),
-              (std::vector<LogRecord>{debug_record("Done fdatasync " + file_),
-                                      debug_record(std::string("Done fdatasync ") + dir)}));
+    EXPECT_PRED_FORMAT2(
+        record_lists::same, log_.records(),
+        (std::vector<LogRecord>{debug_record("Done fdatasync " + file_),
+                                debug_record(std::string("Done fdatasync ") + dir)}));
 }
 
 // /dev/null opens and closes but refuses fdatasync (EINVAL): the flush is
@@ -43,7 +46,8 @@ TEST_F(DiskSync, RefusedFlushIsNeverReportedDone)
 {
     const std::string refused = "Failed to fdatasync /dev/null : " + glib_reasons::system(EINVAL);
     sync_to_disk("/dev/null", FALSE);
-    EXPECT_EQ(log_.records(), (std::vector<LogRecord>{warning_record(refused)}));
+    EXPECT_PRED_FORMAT2(record_lists::same, log_.records(),
+                        (std::vector<LogRecord>{warning_record(refused)}));
 
     log_.clear();
     sync_to_disk("/dev/null", TRUE);
@@ -64,9 +68,10 @@ TEST_F(DiskSync, MissingFileStopsBeforeTheDirectory)
         SCOPED_TRACE(sync_dir ? "with directory" : "file only");
         log_.clear();
         sync_to_disk(file_.c_str(), sync_dir);
-        EXPECT_EQ(log_.records(),
-                  (std::vector<LogRecord>{warning_record("Failed to open " + file_ + " : " +
-                                                         glib_reasons::system(ENOENT))}));
+        EXPECT_PRED_FORMAT2(
+            record_lists::same, log_.records(),
+            (std::vector<LogRecord>{
+                warning_record("Failed to open " + file_ + " : " + glib_reasons::system(ENOENT))}));
     }
 }
 

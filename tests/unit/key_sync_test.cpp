@@ -3,6 +3,7 @@
 #include "expected_settings.h"
 #include "key_files.h"
 #include "log_capture.h"
+#include "record_lists.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,7 @@ TEST_P(MappingSync, BringsTargetIntoStep)
         LogCapture log;
         result = is_mapping_in_sync(c.mapping, master, kMasterGroup, target, kTargetGroup,
                                     c.error_location == ErrorLocation::given ? &error : nullptr);
-        EXPECT_EQ(log.records(), c.logs);
+        EXPECT_PRED_FORMAT2(record_lists::same, log.records(), c.logs);
     }
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(raw_value(target, kTargetGroup, c.mapping.target_key), c.value);

@@ -4,6 +4,7 @@
 #include "glib_reasons.h"
 #include "key_files.h"
 #include "log_capture.h"
+#include "record_lists.h"
 
 #include <gtest/gtest.h>
 
@@ -159,9 +160,10 @@ TEST_F(MasterLayers, OverrideKeyWithoutAnyGroupDoesNotParse)
     const std::string overrides = "FramesPerSecond=30\n[Channel 1]\nResolution=1920x1080\n";
     g_autoptr(GKeyFile) master = merge("", overrides);
     EXPECT_EQ(master, nullptr);
-    EXPECT_EQ(log_.records(),
-              (std::vector<LogRecord>{warning_record("Failed to load configuration: " +
-                                                     glib_reasons::parse("\n" + overrides))}));
+    EXPECT_PRED_FORMAT2(
+        record_lists::same, log_.records(),
+        (std::vector<LogRecord>{warning_record("Failed to load configuration: " +
+                                               glib_reasons::parse("\n" + overrides))}));
 }
 
 TEST_F(MasterLayers, SyntaxErrorInEitherLayerSpoilsTheWholeMaster)
@@ -181,9 +183,10 @@ TEST_F(MasterLayers, SyntaxErrorInEitherLayerSpoilsTheWholeMaster)
         log_.clear();
         g_autoptr(GKeyFile) master = merge(c.defaults, c.overrides);
         EXPECT_EQ(master, nullptr);
-        EXPECT_EQ(log_.records(), (std::vector<LogRecord>{warning_record(
-                                      "Failed to load configuration: " +
-                                      glib_reasons::parse(c.defaults + "\n" + c.overrides))}));
+        EXPECT_PRED_FORMAT2(record_lists::same, log_.records(),
+                            (std::vector<LogRecord>{warning_record(
+                                "Failed to load configuration: " +
+                                glib_reasons::parse(c.defaults + "\n" + c.overrides))}));
     }
 }
 
@@ -191,9 +194,10 @@ TEST_F(MasterLayers, MissingDefaultsIsTheOnlyWarningEvenWithoutOverrides)
 {
     g_autoptr(GKeyFile) master = load();
     EXPECT_EQ(master, nullptr);
-    EXPECT_EQ(log_.records(),
-              (std::vector<LogRecord>{warning_record("Failed to read " + defaults_ + ": " +
-                                                     glib_reasons::read_file(defaults_))}));
+    EXPECT_PRED_FORMAT2(
+        record_lists::same, log_.records(),
+        (std::vector<LogRecord>{warning_record("Failed to read " + defaults_ + ": " +
+                                               glib_reasons::read_file(defaults_))}));
 }
 
 TEST_F(MasterLayers, MissingOverridesIsTheOnlyWarning)
@@ -201,9 +205,10 @@ TEST_F(MasterLayers, MissingOverridesIsTheOnlyWarning)
     ASSERT_TRUE(files::write(defaults_, "[Common]\nNumChannels=1\n"));
     g_autoptr(GKeyFile) master = load();
     EXPECT_EQ(master, nullptr);
-    EXPECT_EQ(log_.records(),
-              (std::vector<LogRecord>{warning_record("Failed to read " + overrides_ + ": " +
-                                                     glib_reasons::read_file(overrides_))}));
+    EXPECT_PRED_FORMAT2(
+        record_lists::same, log_.records(),
+        (std::vector<LogRecord>{warning_record("Failed to read " + overrides_ + ": " +
+                                               glib_reasons::read_file(overrides_))}));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "key_files.h"
 #include "log_capture.h"
 #include "master_text.h"
+#include "record_lists.h"
 
 #include <glib-object.h>
 
@@ -119,8 +120,9 @@ TEST_F(SyncPass, FreshTargetGetsEverySettingInTableOrder)
     g_autoptr(GKeyFile) master = complete_master(2);
     EXPECT_FALSE(run(master));
     EXPECT_EQ(sync_dir_, TRUE);
-    EXPECT_EQ(log_.records(), initialising_records(2, 2) +
-                                  std::vector<LogRecord>{info_record("Writing " + target_)});
+    EXPECT_PRED_FORMAT2(record_lists::same, log_.records(),
+                        initialising_records(2, 2) +
+                            std::vector<LogRecord>{info_record("Writing " + target_)});
     EXPECT_EQ(files::list(dir_.path()), std::vector<std::string>{"video.conf"})
         << "a missing target is a first boot: nothing to keep";
 
@@ -149,7 +151,8 @@ TEST_F(SyncPass, SecondRunLeavesTheFileAlone)
 
     EXPECT_TRUE(run(master));
     EXPECT_EQ(sync_dir_, FALSE);
-    EXPECT_EQ(log_.records(), (std::vector<LogRecord>{info_record(target_ + " is in sync")}));
+    EXPECT_PRED_FORMAT2(record_lists::same, log_.records(),
+                        (std::vector<LogRecord>{info_record(target_ + " is in sync")}));
     EXPECT_EQ(files::read(target_), first);
     EXPECT_EQ(files::stamp_of(target_), stamp);
     EXPECT_EQ(files::list(dir_.path()), std::vector<std::string>{"video.conf"});
@@ -163,9 +166,10 @@ TEST_F(SyncPass, OneChangedValueIsTheOnlyUpdate)
 
     EXPECT_FALSE(run(master));
     EXPECT_EQ(sync_dir_, FALSE);
-    EXPECT_EQ(log_.records(),
-              (std::vector<LogRecord>{debug_record("Updated 'FramesPerSecond' from 25 to 15"),
-                                      info_record("Writing " + target_)}));
+    EXPECT_PRED_FORMAT2(
+        record_lists::same, log_.records(),
+        (std::vector<LogRecord>{debug_record("Updated 'FramesPerSecond' from 25 to 15"),
+                                info_record("Writing " + target_)}));
     // Channel 1 runs at 30 fps, so the only 25 is channel 2's.
     const std::string old_line = "frames-per-second=25\n";
     expected.replace(expected.find(old_line), old_line.size(), "frames-per-second=15\n");
@@ -183,8 +187,9 @@ TEST_P(SyncPassChannelCount, OnlyTheCommonSettingsAreCompared)
 
     EXPECT_FALSE(run(master));
     EXPECT_EQ(sync_dir_, TRUE);
-    EXPECT_EQ(log_.records(), initialising_records(0, count) +
-                                  std::vector<LogRecord>{info_record("Writing " + target_)});
+    EXPECT_PRED_FORMAT2(record_lists::same, log_.records(),
+                        initialising_records(0, count) +
+                            std::vector<LogRecord>{info_record("Writing " + target_)});
     g_autoptr(GKeyFile) written = key_file_from_path(target_);
     EXPECT_EQ(group_names(written), std::vector<std::string>{"Common"});
     EXPECT_EQ(key_names(written, "Common"), target_keys(expected_common_settings));
@@ -222,7 +227,7 @@ TEST_P(SyncPassUnreadableCount, NeitherCreatesNorTouchesTheTarget)
 
     EXPECT_FALSE(run(master));
     EXPECT_EQ(sync_dir_, TRUE);
-    EXPECT_EQ(log_.records(), warning);
+    EXPECT_PRED_FORMAT2(record_lists::same, log_.records(), warning);
     EXPECT_FALSE(files::exists(target_));
 
     const std::string existing = "# hand-made\n[Common]\nnum-channels=1\n";
@@ -232,7 +237,7 @@ TEST_P(SyncPassUnreadableCount, NeitherCreatesNorTouchesTheTarget)
     log_.clear();
     EXPECT_FALSE(run(master));
     EXPECT_EQ(sync_dir_, TRUE);
-    EXPECT_EQ(log_.records(), warning);
+    EXPECT_PRED_FORMAT2(record_lists::same, log_.records(), warning);
     EXPECT_EQ(files::read(target_), existing);
     EXPECT_EQ(files::stamp_of(target_), stamp);
 }
@@ -265,7 +270,7 @@ TEST_F(SyncPass, UnmappedGroupsAndKeysAreKeptAndNewOnesAppended)
     expected.push_back(info_record("Writing " + target_));
     EXPECT_FALSE(run(master));
     EXPECT_EQ(sync_dir_, FALSE);
-    EXPECT_EQ(log_.records(), expected);
+    EXPECT_PRED_FORMAT2(record_lists::same, log_.records(), expected);
 
     const std::optional<std::string> written_text = files::read(target_);
     ASSERT_TRUE(written_text);
@@ -339,18 +344,20 @@ TEST_P(SyncPassKeep, MalformedTargetIsKeptThenRewrittenEvenWhenEveryValueMatched
     EXPECT_FALSE(run(master));
     EXPECT_EQ(sync_dir_, TRUE);
     if (GetParam().keep_error == 0) {
-        EXPECT_EQ(log_.records(),
-                  (std::vector<LogRecord>{load_failed, info_record(command_log::kept_text(target_)),
-                                          info_record("Writing " + target_)}));
+        EXPECT_PRED_FORMAT2(
+            record_lists::same, log_.records(),
+            (std::vector<LogRecord>{load_failed, info_record(command_log::kept_text(target_)),
+                                    info_record("Writing " + target_)}));
         EXPECT_EQ(files::read(target_), good);
         // The very file, not a copy of it: its owner and mode go with it.
         EXPECT_EQ(files::read(kept), malformed);
         EXPECT_EQ(files::stamp_of(kept), before) << "not the target's inode";
     } else {
-        EXPECT_EQ(log_.records(),
-                  (std::vector<LogRecord>{
-                      load_failed, warning_record(command_log::keep_failed_text(
-                                       target_, glib_reasons::system(GetParam().keep_error)))}));
+        EXPECT_PRED_FORMAT2(
+            record_lists::same, log_.records(),
+            (std::vector<LogRecord>{load_failed,
+                                    warning_record(command_log::keep_failed_text(
+                                        target_, glib_reasons::system(GetParam().keep_error)))}));
         EXPECT_EQ(files::read(target_), malformed) << "replaced though it could not be kept";
         EXPECT_EQ(files::stamp_of(target_), before);
         EXPECT_EQ(files::list(kept), std::vector<std::string>{"notes"});
@@ -377,14 +384,15 @@ TEST_F(SyncPass, DirectoryAtTheTargetIsNamedAndNotKept)
 
     EXPECT_FALSE(run(master));
     EXPECT_EQ(sync_dir_, TRUE);
-    EXPECT_EQ(masked(log_.records(), target_),
-              masked(std::vector<LogRecord>{warning_record(
-                         command_log::load_failed_text(target_, load_reason))} +
-                         initialising_records(1, 1) +
-                         std::vector<LogRecord>{info_record("Writing " + target_),
-                                                warning_record("Failed to save file " + target_ +
-                                                               " : " + save_reason)},
-                     target_));
+    EXPECT_PRED_FORMAT2(
+        record_lists::same, masked(log_.records(), target_),
+        masked(std::vector<LogRecord>{warning_record(
+                   command_log::load_failed_text(target_, load_reason))} +
+                   initialising_records(1, 1) +
+                   std::vector<LogRecord>{
+                       info_record("Writing " + target_),
+                       warning_record("Failed to save file " + target_ + " : " + save_reason)},
+               target_));
     struct stat st {};
     ASSERT_EQ(lstat(target_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -405,9 +413,10 @@ TEST_F(SyncPass, SymlinkToAMalformedFileIsReplacedAndWhatItPointsToLeftAlone)
 
     EXPECT_FALSE(run(master));
     EXPECT_EQ(sync_dir_, TRUE);
-    EXPECT_EQ(log_.records(), (std::vector<LogRecord>{
-                                  warning_record(command_log::load_failed_text(target_, reason)),
-                                  info_record("Writing " + target_)}));
+    EXPECT_PRED_FORMAT2(
+        record_lists::same, log_.records(),
+        (std::vector<LogRecord>{warning_record(command_log::load_failed_text(target_, reason)),
+                                info_record("Writing " + target_)}));
     struct stat st {};
     ASSERT_EQ(lstat(target_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link was not replaced by a file";
@@ -431,9 +440,10 @@ TEST_F(SyncPass, CommentsStayWhileInSyncAndGoOnRewrite)
     log_.clear();
     EXPECT_FALSE(run(master));
     EXPECT_EQ(sync_dir_, FALSE);
-    EXPECT_EQ(log_.records(), (std::vector<LogRecord>{
-                                  debug_record("Updated 'Resolution' from 1920x1080 to 2560x1440"),
-                                  info_record("Writing " + target_)}));
+    EXPECT_PRED_FORMAT2(
+        record_lists::same, log_.records(),
+        (std::vector<LogRecord>{debug_record("Updated 'Resolution' from 1920x1080 to 2560x1440"),
+                                info_record("Writing " + target_)}));
     const std::optional<std::string> rewritten = files::read(target_);
     ASSERT_TRUE(rewritten);
     EXPECT_EQ(rewritten->find('#'), std::string::npos);
@@ -449,7 +459,7 @@ TEST_F(SyncPass, ChannelMissingFromMasterIsReportedPerSettingAndLeftAlone)
     expected.push_back(info_record("Writing " + target_));
     EXPECT_FALSE(run(master));
     EXPECT_EQ(sync_dir_, FALSE);
-    EXPECT_EQ(log_.records(), expected);
+    EXPECT_PRED_FORMAT2(record_lists::same, log_.records(), expected);
 
     g_autoptr(GKeyFile) written = key_file_from_path(target_);
     EXPECT_EQ(group_names(written),
@@ -472,8 +482,9 @@ TEST_F(SyncPass, UnreadableChannelValuesDoNotForceAWrite)
 
     EXPECT_TRUE(run(master));
     EXPECT_EQ(sync_dir_, FALSE);
-    EXPECT_EQ(log_.records(), unreadable_channel_records(master, "Channel 2") +
-                                  std::vector<LogRecord>{info_record(target_ + " is in sync")});
+    EXPECT_PRED_FORMAT2(record_lists::same, log_.records(),
+                        unreadable_channel_records(master, "Channel 2") +
+                            std::vector<LogRecord>{info_record(target_ + " is in sync")});
     EXPECT_EQ(files::read(target_), good);
     EXPECT_EQ(files::stamp_of(target_), stamp);
 }
@@ -488,9 +499,9 @@ TEST_F(SyncPass, MissingDirectoryFailsTheSave)
     const std::vector<LogRecord> &records = log_.records();
     ASSERT_EQ(records.size(),
               std::size(expected_common_settings) + std::size(expected_channel_settings) + 2u);
-    EXPECT_EQ(std::vector<LogRecord>(records.begin(), records.end() - 1),
-              initialising_records(1, 1) +
-                  std::vector<LogRecord>{info_record("Writing " + target_)});
+    EXPECT_PRED_FORMAT2(
+        record_lists::same, std::vector<LogRecord>(records.begin(), records.end() - 1),
+        initialising_records(1, 1) + std::vector<LogRecord>{info_record("Writing " + target_)});
 
     // GLib names the temporary file it failed to create; its random part
     // differs from one attempt to the next.
