@@ -75,7 +75,7 @@ class Options:
     machine: str = None  # the machine the results come from (amd64, armhf)
     package_version: str = None  # the version of the package under test
     unit_file: str = None  # the unit file the package under test ships
-    monitor_status: int = None  # the monitoring command's exit status wanted
+    monitor_status: int = None  # the status command's exit status wanted
     table: str = kvs_facts.SETTINGS_TSV  # the settings table the boot was made with
 
 

@@ -14,7 +14,7 @@ console cut to the kernel's command line and the initrd's fsck; upgrade,
 the previous release upgraded on the running device, then installed over
 itself, removed, installed again and purged, and upgrade-disabled, the
 same upgrade with its unit disabled; kept-amd64, kept-armhf, a video.conf
-edited by hand kept by the run after it, and the monitoring command;
+edited by hand kept by the run after it, and the status command;
 monitor-lifecycle, that command after a quiet boot. The judge must pass
 each as it is and fail each fault of CASES, and every check has both, so
 that a boot that went wrong cannot pass for one that went right. Needs
@@ -198,6 +198,26 @@ def new_record(template_index, **fields):
 LAST = -1
 
 
+def one_warning(summary):
+    """A status of a boot with warnings cut to its first warning: the
+    others left out of the journal and of the lines printed, the summary
+    SUMMARY."""
+
+    def first_only(records):
+        warnings = [i for i, rec in enumerate(records) if rec["PRIORITY"] == "4"]
+        return [rec for i, rec in enumerate(records) if i not in warnings[1:]]
+
+    def mutate(d):
+        edit_records(os.path.join(d, JOURNAL), first_only)
+        with open(os.path.join(d, "monitor"), encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        lines = [f"KESTRUNE-VIDEO-SYNC WARNING - {summary}", lines[1], lines[-1]]
+        with open(os.path.join(d, "monitor"), "w", encoding="utf-8") as f:
+            f.write("".join(line + "\n" for line in lines))
+
+    return mutate
+
+
 def recorded_table(fixture):
     """The settings table a fixture was recorded with."""
     return kvs_facts.settings(os.path.join(TESTDATA, fixture, "expected_settings.tsv"))
@@ -227,9 +247,9 @@ OPTIONS = {
     "power-cut": dict(LAYERS, console="@after-cut/console.log", root_label="kvsroot"),
     "upgrade": UPGRADE,
     "upgrade-disabled": UPGRADE,
-    "kept-amd64": dict(LAYERS, previous="@remade", monitor_status=1),
-    "kept-armhf": dict(LAYERS, previous="@remade", monitor_status=1),
-    "monitor-lifecycle": {"monitor_status": 0},
+    "kept-amd64": dict(LAYERS, previous="@remade"),
+    "kept-armhf": dict(LAYERS, previous="@remade"),
+    "monitor-lifecycle": {},
     "lifecycle": dict(LAYERS, previous="@fresh", previous_overrides="@previous-overrides.conf"),
 }
 # The snapshot before each one judged, where it is not the fixture's.
@@ -242,6 +262,13 @@ PREVIOUS = {
     ("upgrade", "purged"): "installed",
     ("upgrade-disabled", "upgraded"): "disabled",
     ("upgrade-disabled", "after-upgrade"): "upgraded",
+}
+# The status command's exit status wanted of each snapshot it ran in, as
+# the scenario's row gives it.
+STATUS = {
+    ("kept-amd64", "monitor"): {"monitor_status": 1},
+    ("kept-armhf", "monitor"): {"monitor_status": 1},
+    ("monitor-lifecycle", "monitor"): {"monitor_status": 0},
 }
 # (fixture, case, check, label judged, change to that label's results,
 # failure wanted)
@@ -398,30 +425,52 @@ CASES = [
      replace_in("unit", "ActiveState=active", "ActiveState=failed"), "unit ActiveState"),
     ("kept-amd64", "an edit made to a file out of step", "kept", "kept",
      in_label("remade", replace_in("video.conf", "compression=30", "compression=31")), "not in step"),
-    # The integrator's monitoring command at the end of the failures
-    # scenario's first boot, and of the lifecycle scenario's quiet second.
+    # The status command at the end of the failures scenario's first boot,
+    # and of the lifecycle scenario's quiet second.
     ("kept-amd64", "as recorded", "monitor", "monitor", None, None),
     ("kept-armhf", "as recorded", "monitor", "monitor", None, None),
     ("monitor-lifecycle", "as recorded", "monitor", "monitor", None, None),
     ("kept-amd64", "the warnings printed, but exit 0", "monitor", "monitor",
      replace_in("monitor-status", "status=1", "status=0"), "exit status"),
-    ("kept-amd64", "the journal unreadable: exit 2", "monitor", "monitor",
-     both(empty("monitor"), replace_in("monitor-status", "status=1", "status=2")), "exit status"),
+    ("kept-amd64", "the journal unreadable to root: exit 3", "monitor", "monitor",
+     both(write_to("monitor", "KESTRUNE-VIDEO-SYNC UNKNOWN - journal cannot be read\njournal: cannot be read\n"
+                              "unit: ActiveState=active Result=success LoadState=loaded\n"),
+          replace_in("monitor-status", "status=1", "status=3")), "exit status"),
+    ("kept-amd64", "a summary with the wrong count", "monitor", "monitor",
+     replace_in("monitor", "- 4 warnings this boot", "- 3 warnings this boot"), "line 1, the summary"),
+    # One warning is "1 warning", as the command's page has it.
+    ("kept-amd64", "one warning", "monitor", "monitor", one_warning("1 warning this boot"), None),
+    ("kept-amd64", "one warning counted as many", "monitor", "monitor", one_warning("1 warnings this boot"),
+     "line 1, the summary"),
+    ("kept-amd64", "a summary whose label is not its status's", "monitor", "monitor",
+     replace_in("monitor", "KESTRUNE-VIDEO-SYNC WARNING", "KESTRUNE-VIDEO-SYNC OK"), "line 1, the summary"),
+    ("kept-amd64", "no summary", "monitor", "monitor", drop_lines("monitor", "KESTRUNE-VIDEO-SYNC "),
+     "line 1, the summary"),
     ("kept-amd64", "a warning left out", "monitor", "monitor",
-     drop_lines("monitor", "Jan 02 23:55:35 vm kestrune-video-sync[128]: Failed to load"),
-     "lines the monitoring command printed"),
+     drop_lines("monitor", "Jan 03 15:46:17 vm kestrune-video-sync[128]: Failed to load"),
+     "lines the status command printed"),
     ("kept-amd64", "an info record printed too", "monitor", "monitor",
-     append_to("monitor", "Jan 02 23:55:35 vm kestrune-video-sync[128]: Writing /etc/kestrune/video.conf\n"),
-     "lines the monitoring command printed"),
+     replace_in("monitor", "unit: ActiveState=", "Jan 03 15:46:17 vm kestrune-video-sync[128]: Writing"
+                " /etc/kestrune/video.conf\nunit: ActiveState="), "lines the status command printed"),
     ("kept-amd64", "another process's line printed in a warning's place", "monitor", "monitor",
-     replace_in("monitor", "kestrune-video-sync[62]:", "systemd[1]:"), "line 1 printed"),
+     replace_in("monitor", "kestrune-video-sync[62]:", "systemd[1]:"), "line 2 printed"),
+    ("kept-amd64", "no unit line", "monitor", "monitor", drop_lines("monitor", "unit: "),
+     "lines the status command printed"),
+    ("kept-amd64", "a unit line not the unit's state", "monitor", "monitor",
+     replace_in("monitor", "Result=success LoadState", "Result=exit-code LoadState"), "the last line"),
+    ("kept-amd64", "a failed unit judged 1", "monitor", "monitor",
+     both(replace_in("unit", "ActiveState=active", "ActiveState=failed"),
+          replace_in("monitor-unit", "ActiveState=active", "ActiveState=failed")),
+     "the status the unit's state and the boot's warnings call for"),
+    ("kept-amd64", "the unit's state changed while it ran", "monitor", "monitor",
+     replace_in("monitor-unit", "ActiveState=active", "ActiveState=activating"), "once the status command had exited"),
     ("monitor-lifecycle", "exit 1 for a quiet boot", "monitor", "monitor",
      replace_in("monitor-status", "status=0", "status=1"), "exit status"),
     ("monitor-lifecycle", "a warning of the boot not printed", "monitor", "monitor",
      journal(extra(LAST, MESSAGE="Failed to load /etc/kestrune/video.conf: Permission denied", PRIORITY="4")),
-     "lines the monitoring command printed"),
+     "lines the status command printed"),
     ("monitor-lifecycle", "an error of GLib's not printed", "monitor", "monitor",
-     journal(extra(LAST, MESSAGE="unsupported gtype", PRIORITY="3")), "lines the monitoring command printed"),
+     journal(extra(LAST, MESSAGE="unsupported gtype", PRIORITY="3")), "lines the status command printed"),
     ("timeout", "as recorded", "timeout", "timeout", None, None),
     ("timeout", "the run ended by itself", "timeout", "timeout",
      replace_in("unit", "Result=timeout", "Result=success"), "unit Result"),
@@ -613,6 +662,7 @@ class Checker(unittest.TestCase):
             options = dict(OPTIONS[fixture], table="@expected_settings.tsv")
             if (fixture, label) in PREVIOUS:
                 options["previous"] = "@" + PREVIOUS[fixture, label]
+            options.update(STATUS.get((fixture, label), {}))
             options = {k: os.path.join(results, v[1:]) if str(v).startswith("@") else v for k, v in options.items()}
             return check.run_check(check_name, os.path.join(results, label), check.Options(**options),
                                    out=io.StringIO())

@@ -366,32 +366,93 @@ def check_kept(r, d, a, table):
     r.notes.append(f"{kvs_facts.failed_to_load(reason)[1]}; kept {len(got)} bytes")
 
 
+# What the status command prints first, by its exit status.
+STATUS_NAME = kvs_facts.NAME.upper()
+STATUS_LABELS = {0: "OK", 1: "WARNING", 2: "CRITICAL", 3: "UNKNOWN"}
+# Besides root, the groups whose members read the system journal.
+JOURNAL_GROUPS = ("systemd-journal", "adm")
+UNIT_FIELDS = ("ActiveState", "Result", "LoadState")
+
+
+def reads_journal(id_line):
+    """Whether the user of id's line ("uid=0(root) gid=0(root)
+    groups=0(root)") may read the system journal."""
+    uid = re.match(r"uid=(\d+)", id_line)
+    groups = re.findall(r"\d+\(([^)]*)\)", id_line.partition("groups=")[2])
+    return bool(uid and uid.group(1) == "0" or set(groups) & set(JOURNAL_GROUPS))
+
+
+def owed_status(unit, warnings, journal_readable):
+    """(exit status, summary) the status command owes for the unit's state
+    ({ActiveState, Result, LoadState}), the number of this boot's warnings
+    and whether its user may read the journal: the first rule of its page
+    that holds, the manager being readable."""
+    active, result, load = (unit.get(k) for k in UNIT_FIELDS)
+    if active == "failed":
+        return 2, f"unit failed (Result={result})"
+    if load == "not-found":
+        return 3, "unit not found"
+    if load == "masked":
+        return 3, "unit masked"
+    if active == "activating":
+        return 3, "a run is in progress"
+    if not journal_readable:
+        return 3, "journal cannot be read"
+    if warnings:
+        return 1, f"{warnings} warning{'s' if warnings > 1 else ''} this boot"
+    if active == "inactive":
+        return 1, "not run at this boot"
+    if active == "active" and result == "success":
+        return 0, "ran at this boot, no warnings"
+    return 3, f"unit {active} (Result={result})"
+
+
 def check_monitor(r, d, a, table):
-    """The integrator's monitoring command run at the end of the boot (harness
-    "monitor"): it exited --monitor-status, and printed every warning of this
-    boot from the command, in order, one line each as journalctl prints it
-    ("... kestrune-video-sync[PID]: MESSAGE"), and nothing else; 0 only where
-    this boot has none, 1 only where it has some."""
+    """The package's status command, run by the harness's "monitor" after a
+    snapshot of the same journal: it exited --monitor-status, the status
+    that the unit's state (ActiveState, Result, LoadState, the same in the
+    snapshot and once it had exited) and this boot's warnings from the
+    command call for, by the rules of its page, whose summary line 1 gives
+    ("KESTRUNE-VIDEO-SYNC WARNING - 4 warnings this boot"); then every
+    warning of the boot, in order, one line each as journalctl prints it
+    ("... kestrune-video-sync[PID]: MESSAGE"), or "journal: cannot be read"
+    where the user it ran as (monitor-id) is neither root nor in a group
+    that reads the journal; last "unit: ActiveState=... Result=...
+    LoadState=..." as the unit was; nothing else."""
     if a.monitor_status is None:
         raise ValueError("the monitor check needs --monitor-status")
     status = key_values(os.path.join(d, "monitor-status")).get("status")
-    r.equal(status, str(a.monitor_status), "the monitoring command's exit status")
+    r.equal(status, str(a.monitor_status), "the status command's exit status")
+    snapshot = key_values(os.path.join(d, "unit"))
+    unit = {k: snapshot.get(k) for k in UNIT_FIELDS}
+    after = key_values(os.path.join(d, "monitor-unit"))
+    r.equal({k: after.get(k) for k in UNIT_FIELDS}, unit, "the unit's state once the status command had exited")
+    user = read(os.path.join(d, "monitor-id")).strip()
+    readable = reads_journal(user)
     warned = [rec for rec in journal(os.path.join(d, f"journal-{IDENTIFIER}.json"))
               if int(rec.get("PRIORITY", "7")) <= int(PRIORITY["warning"])]
-    printed = read(os.path.join(d, "monitor")).splitlines()
     r.records_checked += len(warned)
-    want = [f"{IDENTIFIER}[{rec.get('SYSLOG_PID')}]: {message(rec)}" for rec in warned]
-    r.equal(len(printed), len(want), "lines the monitoring command printed")
-    for i, (line, tail) in enumerate(zip(printed, want)):
-        if not line.endswith(" " + tail):
-            r.failures.append(f"line {i + 1} printed: {line!r}, want one that ends {tail!r}")
-            break
-    # Its status says whether there was anything to see.
-    r.equal(a.monitor_status == 1, bool(want), "the boot has warnings from the command")
+    owed, summary = owed_status(unit, len(warned), readable)
+    r.equal(owed, a.monitor_status, "the status the unit's state and the boot's warnings call for")
+    printed = read(os.path.join(d, "monitor")).splitlines()
+    want = [f"{IDENTIFIER}[{rec.get('SYSLOG_PID')}]: {message(rec)}" for rec in warned] if readable else None
+    details = len(want) if readable else 1
+    r.equal(len(printed), details + 2, "lines the status command printed")
+    r.equal(printed[0] if printed else None, f"{STATUS_NAME} {STATUS_LABELS[a.monitor_status]} - {summary}",
+            "line 1, the summary")
+    if readable:
+        for i, (line, tail) in enumerate(zip(printed[1:-1], want)):
+            if not line.endswith(" " + tail):
+                r.failures.append(f"line {i + 2} printed: {line!r}, want one that ends {tail!r}")
+                break
+    else:
+        r.equal(printed[1:2], ["journal: cannot be read"], f"line 2, for {user}")
+    if len(printed) > 1:
+        r.equal(printed[-1], "unit: " + " ".join(f"{k}={unit[k]}" for k in UNIT_FIELDS), "the last line")
     errors = read(os.path.join(d, "monitor.err")).strip()
     if errors:
         r.notes.append(f"on its standard error: {errors}")
-    r.figures["warnings"] = len(want)
+    r.figures["warnings"] = len(warned)
 
 
 def check_target_dir_removed(r, d, a, table):
