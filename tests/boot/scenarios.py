@@ -85,11 +85,13 @@ BootPlan = collections.namedtuple("BootPlan", "layers files steps cut_after", de
 # layers (previous_defaults, previous_overrides), the missing layer, the
 # machine's start timeout under test, the boot whose console the check
 # reads (its index, with the machine's root label), whether it judges
-# against the package under test (its version and unit file), and the
-# status command's exit status wanted: the fields of check.Options.
+# against the package under test (its version and unit file), the status
+# command's exit status wanted and the unit's Result it must name: the
+# fields of check.Options.
 Check = collections.namedtuple("Check",
-                               "check label layers previous previous_layers layer timeout console package status",
-                               defaults=(None, None, None, None, False, None, False, None))
+                               "check label layers previous previous_layers layer timeout console package status"
+                               " result",
+                               defaults=(None, None, None, None, False, None, False, None, None))
 # not_on: {machine: why it does not run there}; previous: the machine starts
 # with the previous release installed instead of this one.
 Scenario = collections.namedtuple("Scenario", "name what boots checks not_on previous", defaults=({}, False))
@@ -133,13 +135,21 @@ SCENARIOS = [
         "failures",
         "the override layer missing, then /etc/kestrune removed, each for a restart of the unit; the directory"
         " made again; video.conf edited by hand so that it no longer loads, and the unit restarted; the status"
-        " command; then a master that makes the run endless, which meets the unit's start timeout at boot",
+        " command as root and as a user who cannot read the journal; a master that makes the run endless, which"
+        " meets the unit's start timeout at boot, and the status after it; then the unit's run and two runs from"
+        " a shell started together on a hand-edited video.conf, round after round, and the unit restarted until"
+        " systemd refuses it, reset and started again, with the status at each step",
         boots=[
             BootPlan("sample", HAND_EDIT_FILES,
-                     ["collect first", "step failures", "step hand-edit", "monitor monitor"]),
+                     ["collect first", "step failures", "step hand-edit", "monitor monitor",
+                      "monitor monitor-nobody nobody"]),
             BootPlan("endless", {f"{DROP_IN_DIR}/kvs-boot-timeout.conf":
                                  lambda r: f"[Service]\nTimeoutStartSec={r.machine.test_timeout}s\n"},
-                     ["collect timeout"]),
+                     ["monitor timeout"]),
+            # A boot of its own: the first one has started the unit five
+            # times already, which on the container is the start limit, and
+            # the start limit goes last.
+            BootPlan("sample", HAND_EDIT_FILES, ["collect third", "step overlap", "step start-limit"]),
         ],
         checks=[
             Check("fresh", "first", "sample"),
@@ -148,7 +158,17 @@ SCENARIOS = [
             Check("fresh", "remade", "sample"),
             Check("kept", "kept", "sample", previous="remade"),
             Check("monitor", "monitor", status=1),
+            Check("monitor", "monitor-nobody", status=3),
             Check("timeout", "timeout", previous="kept", timeout=True),
+            Check("monitor", "timeout", status=2, result="timeout"),
+            Check("in-sync", "third", previous="timeout"),
+            Check("overlap", "overlap-1", "sample", previous="third"),
+            Check("overlap", "overlap-2", "sample", previous="overlap-1"),
+            Check("overlap", "overlap-3", "sample", previous="overlap-2"),
+            Check("monitor", "start-limit", status=2, result="start-limit-hit"),
+            Check("monitor", "reset-failed", status=1),
+            Check("in-sync", "started", previous="overlap-3"),
+            Check("monitor", "started", status=1),
         ]),
     Scenario(
         "power-cut",
