@@ -31,7 +31,8 @@ import judge_price  # noqa: E402
 import judge_probe  # noqa: E402
 import judge_run  # noqa: E402
 
-# What the failures scenario appends to video.conf; boot-suite puts it in
+# What the failures scenario appends to video.conf, once in its first boot
+# and once a round of overlapping runs in its third; boot-suite puts it in
 # the machine.
 HAND_EDIT = judge_run.HAND_EDIT
 
@@ -44,6 +45,7 @@ CHECKS = {
     "target-dir-removed": judge_run.check_target_dir_removed,
     "kept": judge_run.check_kept,
     "monitor": judge_run.check_monitor,
+    "overlap": judge_run.check_overlap,
     "timeout": judge_run.check_timeout,
     "timing": judge_run.check_timing,
     "count": judge_run.check_count,
@@ -75,7 +77,8 @@ class Options:
     machine: str = None  # the machine the results come from (amd64, armhf)
     package_version: str = None  # the version of the package under test
     unit_file: str = None  # the unit file the package under test ships
-    monitor_status: int = None  # the monitoring command's exit status wanted
+    monitor_status: int = None  # the status command's exit status wanted
+    unit_result: str = None  # the unit's Result the status command must name
     table: str = kvs_facts.SETTINGS_TSV  # the settings table the boot was made with
 
 

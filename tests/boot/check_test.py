@@ -14,10 +14,17 @@ console cut to the kernel's command line and the initrd's fsck; upgrade,
 the previous release upgraded on the running device, then installed over
 itself, removed, installed again and purged, and upgrade-disabled, the
 same upgrade with its unit disabled; kept-amd64, kept-armhf, a video.conf
-edited by hand kept by the run after it, and the monitoring command;
-monitor-lifecycle, that command after a quiet boot. The judge must pass
-each as it is and fail each fault of CASES, and every check has both, so
-that a boot that went wrong cannot pass for one that went right. Needs
+edited by hand kept by the run after it, and the status command as root
+and as nobody; monitor-lifecycle, that command after a quiet boot;
+later-boots-amd64, later-boots-armhf, the failures scenario's later
+boots: the status after the endless run (its records cut to the first
+120, the lines it printed to their warnings), three rounds of runs that
+overlap, the status after the start limit, after reset-failed and after a
+start; and overlap-unlocked-amd64, a round of runs that overlap recorded
+with the command as it was before runs took turns, when two of them kept
+the edited file: a real fault, which the judge must fail. The judge must
+pass each as it is and fail each fault of CASES, and every check has both,
+so that a boot that went wrong cannot pass for one that went right. Needs
 neither root nor a machine."""
 
 import io
@@ -198,6 +205,43 @@ def new_record(template_index, **fields):
 LAST = -1
 
 
+def one_warning(summary):
+    """A status of a boot with warnings cut to its first warning: the
+    others left out of the journal and of the lines printed, the summary
+    SUMMARY."""
+
+    def first_only(records):
+        warnings = [i for i, rec in enumerate(records) if rec["PRIORITY"] == "4"]
+        return [rec for i, rec in enumerate(records) if i not in warnings[1:]]
+
+    def mutate(d):
+        edit_records(os.path.join(d, JOURNAL), first_only)
+        with open(os.path.join(d, "monitor"), encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        lines = [f"KESTRUNE-VIDEO-SYNC WARNING - {summary}", lines[1], lines[-1]]
+        with open(os.path.join(d, "monitor"), "w", encoding="utf-8") as f:
+            f.write("".join(line + "\n" for line in lines))
+
+    return mutate
+
+
+def second_keep(records):
+    """A round's last in-sync run logging the kept run's records in place of
+    its own, as two runs that did not take turns did."""
+    kept_pid = next(rec["_PID"] for rec in records if rec["MESSAGE"].startswith("Kept "))
+    last = max(i for i, rec in enumerate(records) if rec["MESSAGE"].endswith(" is in sync")
+               and rec["_PID"] != kept_pid)
+    pid = records[last]["_PID"]
+    copies = [dict(rec, _PID=pid, SYSLOG_PID=pid, __CURSOR=f"s=0;i=f{i}") for i, rec in enumerate(records)
+              if rec["_PID"] == kept_pid]
+    return records[:last] + copies + records[last + 1:]
+
+
+def truncate(path, size):
+    with open(path, "r+b") as f:
+        f.truncate(size)
+
+
 def recorded_table(fixture):
     """The settings table a fixture was recorded with."""
     return kvs_facts.settings(os.path.join(TESTDATA, fixture, "expected_settings.tsv"))
@@ -227,9 +271,12 @@ OPTIONS = {
     "power-cut": dict(LAYERS, console="@after-cut/console.log", root_label="kvsroot"),
     "upgrade": UPGRADE,
     "upgrade-disabled": UPGRADE,
-    "kept-amd64": dict(LAYERS, previous="@remade", monitor_status=1),
-    "kept-armhf": dict(LAYERS, previous="@remade", monitor_status=1),
-    "monitor-lifecycle": {"monitor_status": 0},
+    "kept-amd64": dict(LAYERS, previous="@remade"),
+    "kept-armhf": dict(LAYERS, previous="@remade"),
+    "monitor-lifecycle": {},
+    "later-boots-amd64": dict(LAYERS),
+    "later-boots-armhf": dict(LAYERS),
+    "overlap-unlocked-amd64": dict(LAYERS, previous="@third"),
     "lifecycle": dict(LAYERS, previous="@fresh", previous_overrides="@previous-overrides.conf"),
 }
 # The snapshot before each one judged, where it is not the fixture's.
@@ -242,6 +289,22 @@ PREVIOUS = {
     ("upgrade", "purged"): "installed",
     ("upgrade-disabled", "upgraded"): "disabled",
     ("upgrade-disabled", "after-upgrade"): "upgraded",
+    **{(f"later-boots-{m}", label): previous for m in ("amd64", "armhf")
+       for label, previous in (("overlap-1", "third"), ("overlap-2", "overlap-1"), ("overlap-3", "overlap-2"))},
+}
+# The status command's exit status wanted of each snapshot it ran in, and
+# the unit's Result its summary names, as the scenario's row gives them.
+STATUS = {
+    ("kept-amd64", "monitor"): {"monitor_status": 1},
+    ("kept-amd64", "monitor-nobody"): {"monitor_status": 3},
+    ("kept-armhf", "monitor"): {"monitor_status": 1},
+    ("kept-armhf", "monitor-nobody"): {"monitor_status": 3},
+    ("monitor-lifecycle", "monitor"): {"monitor_status": 0},
+    **{(f"later-boots-{m}", label): status for m in ("amd64", "armhf") for label, status in (
+        ("timeout", {"monitor_status": 2, "unit_result": "timeout"}),
+        ("start-limit", {"monitor_status": 2, "unit_result": "start-limit-hit"}),
+        ("reset-failed", {"monitor_status": 1}),
+        ("started", {"monitor_status": 1}))},
 }
 # (fixture, case, check, label judged, change to that label's results,
 # failure wanted)
@@ -398,30 +461,127 @@ CASES = [
      replace_in("unit", "ActiveState=active", "ActiveState=failed"), "unit ActiveState"),
     ("kept-amd64", "an edit made to a file out of step", "kept", "kept",
      in_label("remade", replace_in("video.conf", "compression=30", "compression=31")), "not in step"),
-    # The integrator's monitoring command at the end of the failures
-    # scenario's first boot, and of the lifecycle scenario's quiet second.
+    # The status command at the end of the failures scenario's first boot,
+    # as root and as nobody, and of the lifecycle scenario's quiet second.
     ("kept-amd64", "as recorded", "monitor", "monitor", None, None),
+    ("kept-amd64", "as recorded", "monitor", "monitor-nobody", None, None),
     ("kept-armhf", "as recorded", "monitor", "monitor", None, None),
+    ("kept-armhf", "as recorded", "monitor", "monitor-nobody", None, None),
     ("monitor-lifecycle", "as recorded", "monitor", "monitor", None, None),
     ("kept-amd64", "the warnings printed, but exit 0", "monitor", "monitor",
      replace_in("monitor-status", "status=1", "status=0"), "exit status"),
-    ("kept-amd64", "the journal unreadable: exit 2", "monitor", "monitor",
-     both(empty("monitor"), replace_in("monitor-status", "status=1", "status=2")), "exit status"),
+    ("kept-amd64", "the journal unreadable to root: exit 3", "monitor", "monitor",
+     both(write_to("monitor", "KESTRUNE-VIDEO-SYNC UNKNOWN - journal cannot be read\njournal: cannot be read\n"
+                              "unit: ActiveState=active Result=success LoadState=loaded\n"),
+          replace_in("monitor-status", "status=1", "status=3")), "exit status"),
+    ("kept-amd64", "a summary with the wrong count", "monitor", "monitor",
+     replace_in("monitor", "- 4 warnings this boot", "- 3 warnings this boot"), "line 1, the summary"),
+    # One warning is "1 warning", as the command's page has it.
+    ("kept-amd64", "one warning", "monitor", "monitor", one_warning("1 warning this boot"), None),
+    ("kept-amd64", "one warning counted as many", "monitor", "monitor", one_warning("1 warnings this boot"),
+     "line 1, the summary"),
+    ("kept-amd64", "a summary whose label is not its status's", "monitor", "monitor",
+     replace_in("monitor", "KESTRUNE-VIDEO-SYNC WARNING", "KESTRUNE-VIDEO-SYNC OK"), "line 1, the summary"),
+    ("kept-amd64", "no summary", "monitor", "monitor", drop_lines("monitor", "KESTRUNE-VIDEO-SYNC "),
+     "line 1, the summary"),
     ("kept-amd64", "a warning left out", "monitor", "monitor",
-     drop_lines("monitor", "Jan 02 23:55:35 vm kestrune-video-sync[128]: Failed to load"),
-     "lines the monitoring command printed"),
+     drop_lines("monitor", "Jan 03 15:46:17 vm kestrune-video-sync[128]: Failed to load"),
+     "lines the status command printed"),
     ("kept-amd64", "an info record printed too", "monitor", "monitor",
-     append_to("monitor", "Jan 02 23:55:35 vm kestrune-video-sync[128]: Writing /etc/kestrune/video.conf\n"),
-     "lines the monitoring command printed"),
+     replace_in("monitor", "unit: ActiveState=", "Jan 03 15:46:17 vm kestrune-video-sync[128]: Writing"
+                " /etc/kestrune/video.conf\nunit: ActiveState="), "lines the status command printed"),
     ("kept-amd64", "another process's line printed in a warning's place", "monitor", "monitor",
-     replace_in("monitor", "kestrune-video-sync[62]:", "systemd[1]:"), "line 1 printed"),
+     replace_in("monitor", "kestrune-video-sync[62]:", "systemd[1]:"), "line 2 printed"),
+    ("kept-amd64", "no unit line", "monitor", "monitor", drop_lines("monitor", "unit: "),
+     "lines the status command printed"),
+    ("kept-amd64", "a unit line not the unit's state", "monitor", "monitor",
+     replace_in("monitor", "Result=success LoadState", "Result=exit-code LoadState"), "the last line"),
+    ("kept-amd64", "a failed unit judged 1", "monitor", "monitor",
+     both(replace_in("unit", "ActiveState=active", "ActiveState=failed"),
+          replace_in("monitor-unit", "ActiveState=active", "ActiveState=failed")),
+     "the status the unit's state and the boot's warnings call for"),
+    ("kept-amd64", "the unit's state changed while it ran", "monitor", "monitor",
+     replace_in("monitor-unit", "ActiveState=active", "ActiveState=activating"), "once the status command had exited"),
+    ("kept-amd64", "a user of group adm told the journal cannot be read", "monitor", "monitor-nobody",
+     replace_in("monitor-id", "groups=65534(nogroup)", "groups=65534(nogroup),4(adm)"),
+     "the status the unit's state and the boot's warnings call for"),
+    ("kept-amd64", "the warnings printed to a user who cannot read the journal", "monitor", "monitor-nobody",
+     replace_in("monitor", "journal: cannot be read\n",
+                "Jan 03 15:46:16 vm kestrune-video-sync[62]: Failed to read /etc/ortavel/ortavel.conf\n"),
+     "line 2, for uid=65534(nobody)"),
     ("monitor-lifecycle", "exit 1 for a quiet boot", "monitor", "monitor",
      replace_in("monitor-status", "status=0", "status=1"), "exit status"),
     ("monitor-lifecycle", "a warning of the boot not printed", "monitor", "monitor",
      journal(extra(LAST, MESSAGE="Failed to load /etc/kestrune/video.conf: Permission denied", PRIORITY="4")),
-     "lines the monitoring command printed"),
+     "lines the status command printed"),
     ("monitor-lifecycle", "an error of GLib's not printed", "monitor", "monitor",
-     journal(extra(LAST, MESSAGE="unsupported gtype", PRIORITY="3")), "lines the monitoring command printed"),
+     journal(extra(LAST, MESSAGE="unsupported gtype", PRIORITY="3")), "lines the status command printed"),
+    # The failures scenario's later boots: the unit failed on its start
+    # timeout, then refused by the start limit, reset and started again.
+    *(("later-boots-" + m, "as recorded", "monitor", label, None, None) for m in ("amd64", "armhf")
+      for label in ("timeout", "start-limit", "reset-failed", "started")),
+    ("later-boots-amd64", "a summary that names another Result", "monitor", "timeout",
+     replace_in("monitor", "unit failed (Result=timeout)", "unit failed (Result=exit-code)"), "line 1, the summary"),
+    ("later-boots-amd64", "the unit failed, but not on its timeout", "monitor", "timeout",
+     both(*(replace_in(name, "Result=timeout", "Result=exit-code") for name in ("unit", "monitor-unit", "monitor")),
+          replace_in("monitor", "Result=timeout", "Result=exit-code")), "the unit's Result"),
+    ("later-boots-amd64", "a failed unit judged by its warnings", "monitor", "timeout",
+     both(replace_in("monitor", "CRITICAL - unit failed (Result=timeout)", "WARNING - 119 warnings this boot"),
+          replace_in("monitor-status", "status=2", "status=1")), "exit status"),
+    ("later-boots-amd64", "refused starts not the start limit", "monitor", "start-limit",
+     both(*(replace_in(name, "Result=start-limit-hit", "Result=exit-code") for name in ("unit", "monitor-unit")),
+          *(replace_in("monitor", "Result=start-limit-hit", "Result=exit-code") for _ in range(2))),
+     "the unit's Result"),
+    ("later-boots-amd64", "a reset unit judged OK", "monitor", "reset-failed",
+     both(replace_in("monitor", "WARNING - 3 warnings this boot", "OK - ran at this boot, no warnings"),
+          replace_in("monitor-status", "status=1", "status=0")), "exit status"),
+    # Had the boot no warnings, the reset unit would be "not run at this boot".
+    ("later-boots-amd64", "a reset unit on a quiet boot", "monitor", "reset-failed",
+     both(journal(lambda r: [rec for rec in r if rec["PRIORITY"] != "4"]),
+          write_to("monitor", "KESTRUNE-VIDEO-SYNC WARNING - not run at this boot\n"
+                              "unit: ActiveState=inactive Result=success LoadState=loaded\n")), None),
+    ("later-boots-amd64", "a reset unit on a quiet boot judged by the last run", "monitor", "reset-failed",
+     both(journal(lambda r: [rec for rec in r if rec["PRIORITY"] != "4"]),
+          write_to("monitor", "KESTRUNE-VIDEO-SYNC OK - ran at this boot, no warnings\n"
+                              "unit: ActiveState=inactive Result=success LoadState=loaded\n"),
+          replace_in("monitor-status", "status=1", "status=0")), "exit status"),
+    ("later-boots-amd64", "the earlier warnings of the boot forgotten after a start", "monitor", "started",
+     both(write_to("monitor", "KESTRUNE-VIDEO-SYNC OK - ran at this boot, no warnings\n"
+                              "unit: ActiveState=active Result=success LoadState=loaded\n"),
+          replace_in("monitor-status", "status=1", "status=0")), "exit status"),
+    # Three rounds of the unit's run and two from a shell started together
+    # on a hand-edited video.conf: one keeps the edit, two find it in sync.
+    *(("later-boots-" + m, "as recorded", "overlap", f"overlap-{n}", None, None) for m in ("amd64", "armhf")
+      for n in (1, 2, 3)),
+    ("overlap-unlocked-amd64", "two runs kept the edit, as before runs took turns", "overlap", "overlap-1", None,
+     "what the round's runs logged, a run each: got ['in sync', 'kept', 'kept']"),
+    ("later-boots-amd64", "a second run kept the edit", "overlap", "overlap-2", journal(second_keep),
+     "what the round's runs logged"),
+    ("later-boots-amd64", "a run of the round left out", "overlap", "overlap-2", journal(lambda r: r[:-1]),
+     "what the round's runs logged"),
+    ("later-boots-amd64", "a lock refused in the round", "overlap", "overlap-2",
+     journal(new_record(LAST, MESSAGE="Failed to lock /etc/kestrune: Operation not permitted", PRIORITY="4")),
+     "logged 'Failed to lock /etc/kestrune: Operation not permitted'"),
+    ("later-boots-amd64", "a lock refused at the boot, before the round", "overlap", "overlap-2",
+     journal(extra(0, MESSAGE="Failed to lock /etc/kestrune: Operation not permitted", PRIORITY="4")),
+     "logged 'Failed to lock"),
+    ("later-boots-amd64", "a keep that failed", "overlap", "overlap-2",
+     journal(new_record(LAST, MESSAGE="Failed to keep /etc/kestrune/video.conf as /etc/kestrune/video.conf.old:"
+                                      " File exists", PRIORITY="4")), "logged 'Failed to keep"),
+    ("later-boots-amd64", "the unit's run not among the round's", "overlap", "overlap-2",
+     replace_in("unit", "ExecMainPID=", "ExecMainPID=9"), "the unit's run (PID 9"),
+    ("later-boots-amd64", "a record under another identifier", "overlap", "overlap-2",
+     journal(set_field(LAST, "SYSLOG_IDENTIFIER", "kestrune")), "SYSLOG_IDENTIFIER"),
+    ("later-boots-amd64", "the rewritten file kept in place of the edit", "overlap", "overlap-2",
+     copy_within("video.conf", "video.conf.old"), "video.conf.old is not the edited file"),
+    ("later-boots-amd64", "the kept file a copy, not the edited one", "overlap", "overlap-2",
+     replace_in("video.conf.old.stat", "inode=", "inode=9"), "video.conf.old inode"),
+    ("later-boots-amd64", "video.conf cut short", "overlap", "overlap-2",
+     lambda d: truncate(os.path.join(d, "video.conf"), 100), "video.conf bytes differ"),
+    ("later-boots-amd64", "another run's file left beside them", "overlap", "overlap-2",
+     append_to("etc-kestrune.list", "video.conf.ML0I13\n"), "entries of /etc/kestrune"),
+    ("later-boots-amd64", "the unit's run failed", "overlap", "overlap-2",
+     replace_in("unit", "Result=success", "Result=exit-code"), "unit Result"),
     ("timeout", "as recorded", "timeout", "timeout", None, None),
     ("timeout", "the run ended by itself", "timeout", "timeout",
      replace_in("unit", "Result=timeout", "Result=success"), "unit Result"),
@@ -613,6 +773,7 @@ class Checker(unittest.TestCase):
             options = dict(OPTIONS[fixture], table="@expected_settings.tsv")
             if (fixture, label) in PREVIOUS:
                 options["previous"] = "@" + PREVIOUS[fixture, label]
+            options.update(STATUS.get((fixture, label), {}))
             options = {k: os.path.join(results, v[1:]) if str(v).startswith("@") else v for k, v in options.items()}
             return check.run_check(check_name, os.path.join(results, label), check.Options(**options),
                                    out=io.StringIO())

@@ -29,9 +29,9 @@ RESULTS_MOUNT = "/mnt/kvs"
 # modprobe for.
 INITRAMFS_MODULES = ["crc32c_generic", "crc16", "mbcache", "jbd2", "ext4", "virtio_mmio", "virtio_blk"]
 
-# The integrator's monitoring command, as the host read it from the man
-# page, for the harness's "monitor".
-MONITOR_FILE = "/etc/kvs-boot/monitor"
+# The package's status command, which the harness's "monitor" runs as a
+# monitoring system would.
+STATUS = f"/usr/sbin/{kvs_facts.NAME}-status"
 
 # The sandbox probe, under /usr, which every sandbox of the unit shows, even
 # one with a root of its own.
@@ -53,7 +53,7 @@ HARNESS_NAMES = {
     "KVS_TARGET_DIR": kvs_facts.TARGET_DIR,
     "KVS_TARGET": kvs_facts.TARGET,
     "KVS_KEPT_TARGET": kvs_facts.KEPT_TARGET,
-    "KVS_MONITOR": MONITOR_FILE,
+    "KVS_STATUS": STATUS,
     "KVS_PRICE_PREFIX": PRICE_PREFIX,
     "KVS_PACKAGE": kvs_facts.NAME,
     "KVS_COMMAND": f"/usr/sbin/{kvs_facts.NAME}",

@@ -1,11 +1,11 @@
 """The judges of a run of the command and what it left: its records in the
 journal, video.conf and /etc/kestrune, the unit's state, against what the
 master layers and the settings table say a run must do (fresh, in-sync,
-updated, missing-layer, kept, monitor, target-dir-removed, timeout, count,
-timing, after-cut, not-run). The expected values are computed here from
-the layers (read with GLib's own key-file reader, as the command reads
-them) and the hand-written table of expected settings, never from the
-command's own tables."""
+updated, missing-layer, kept, monitor, overlap, target-dir-removed,
+timeout, count, timing, after-cut, not-run). The expected values are
+computed here from the layers (read with GLib's own key-file reader, as
+the command reads them) and the hand-written table of expected settings,
+never from the command's own tables."""
 
 import os
 import re
@@ -366,32 +366,169 @@ def check_kept(r, d, a, table):
     r.notes.append(f"{kvs_facts.failed_to_load(reason)[1]}; kept {len(got)} bytes")
 
 
+# What the status command prints first, by its exit status.
+STATUS_NAME = kvs_facts.NAME.upper()
+STATUS_LABELS = {0: "OK", 1: "WARNING", 2: "CRITICAL", 3: "UNKNOWN"}
+# Besides root, the groups whose members read the system journal.
+JOURNAL_GROUPS = ("systemd-journal", "adm")
+UNIT_FIELDS = ("ActiveState", "Result", "LoadState")
+
+
+def reads_journal(id_line):
+    """Whether the user of id's line ("uid=0(root) gid=0(root)
+    groups=0(root)") may read the system journal."""
+    uid = re.match(r"uid=(\d+)", id_line)
+    groups = re.findall(r"\d+\(([^)]*)\)", id_line.partition("groups=")[2])
+    return bool(uid and uid.group(1) == "0" or set(groups) & set(JOURNAL_GROUPS))
+
+
+def owed_status(unit, warnings, journal_readable):
+    """(exit status, summary) the status command owes for the unit's state
+    ({ActiveState, Result, LoadState}), the number of this boot's warnings
+    and whether its user may read the journal: the first rule of its page
+    that holds, the manager being readable."""
+    active, result, load = (unit.get(k) for k in UNIT_FIELDS)
+    if active == "failed":
+        return 2, f"unit failed (Result={result})"
+    if load == "not-found":
+        return 3, "unit not found"
+    if load == "masked":
+        return 3, "unit masked"
+    if active == "activating":
+        return 3, "a run is in progress"
+    if not journal_readable:
+        return 3, "journal cannot be read"
+    if warnings:
+        return 1, f"{warnings} warning{'s' if warnings > 1 else ''} this boot"
+    if active == "inactive":
+        return 1, "not run at this boot"
+    if active == "active" and result == "success":
+        return 0, "ran at this boot, no warnings"
+    return 3, f"unit {active} (Result={result})"
+
+
 def check_monitor(r, d, a, table):
-    """The integrator's monitoring command run at the end of the boot (harness
-    "monitor"): it exited --monitor-status, and printed every warning of this
-    boot from the command, in order, one line each as journalctl prints it
-    ("... kestrune-video-sync[PID]: MESSAGE"), and nothing else; 0 only where
-    this boot has none, 1 only where it has some."""
+    """The package's status command, run by the harness's "monitor" after a
+    snapshot of the same journal: it exited --monitor-status, the status
+    that the unit's state (ActiveState, Result, LoadState, the same in the
+    snapshot and once it had exited) and this boot's warnings from the
+    command call for, by the rules of its page, whose summary line 1 gives
+    ("KESTRUNE-VIDEO-SYNC WARNING - 4 warnings this boot"); then every
+    warning of the boot, in order, one line each as journalctl prints it
+    ("... kestrune-video-sync[PID]: MESSAGE"), or "journal: cannot be read"
+    where the user it ran as (monitor-id) is neither root nor in a group
+    that reads the journal; last "unit: ActiveState=... Result=...
+    LoadState=..." as the unit was; nothing else. With --unit-result, the
+    unit's Result is that one, which the summary of a failed unit names."""
     if a.monitor_status is None:
         raise ValueError("the monitor check needs --monitor-status")
     status = key_values(os.path.join(d, "monitor-status")).get("status")
-    r.equal(status, str(a.monitor_status), "the monitoring command's exit status")
+    r.equal(status, str(a.monitor_status), "the status command's exit status")
+    snapshot = key_values(os.path.join(d, "unit"))
+    unit = {k: snapshot.get(k) for k in UNIT_FIELDS}
+    after = key_values(os.path.join(d, "monitor-unit"))
+    r.equal({k: after.get(k) for k in UNIT_FIELDS}, unit, "the unit's state once the status command had exited")
+    if a.unit_result is not None:
+        r.equal(unit["Result"], a.unit_result, "the unit's Result")
+    user = read(os.path.join(d, "monitor-id")).strip()
+    readable = reads_journal(user)
     warned = [rec for rec in journal(os.path.join(d, f"journal-{IDENTIFIER}.json"))
               if int(rec.get("PRIORITY", "7")) <= int(PRIORITY["warning"])]
-    printed = read(os.path.join(d, "monitor")).splitlines()
     r.records_checked += len(warned)
-    want = [f"{IDENTIFIER}[{rec.get('SYSLOG_PID')}]: {message(rec)}" for rec in warned]
-    r.equal(len(printed), len(want), "lines the monitoring command printed")
-    for i, (line, tail) in enumerate(zip(printed, want)):
-        if not line.endswith(" " + tail):
-            r.failures.append(f"line {i + 1} printed: {line!r}, want one that ends {tail!r}")
-            break
-    # Its status says whether there was anything to see.
-    r.equal(a.monitor_status == 1, bool(want), "the boot has warnings from the command")
+    owed, summary = owed_status(unit, len(warned), readable)
+    r.equal(owed, a.monitor_status, "the status the unit's state and the boot's warnings call for")
+    printed = read(os.path.join(d, "monitor")).splitlines()
+    want = [f"{IDENTIFIER}[{rec.get('SYSLOG_PID')}]: {message(rec)}" for rec in warned] if readable else None
+    details = len(want) if readable else 1
+    r.equal(len(printed), details + 2, "lines the status command printed")
+    r.equal(printed[0] if printed else None, f"{STATUS_NAME} {STATUS_LABELS[a.monitor_status]} - {summary}",
+            "line 1, the summary")
+    if readable:
+        for i, (line, tail) in enumerate(zip(printed[1:-1], want)):
+            if not line.endswith(" " + tail):
+                r.failures.append(f"line {i + 2} printed: {line!r}, want one that ends {tail!r}")
+                break
+    else:
+        r.equal(printed[1:2], ["journal: cannot be read"], f"line 2, for {user}")
+    if len(printed) > 1:
+        r.equal(printed[-1], "unit: " + " ".join(f"{k}={unit[k]}" for k in UNIT_FIELDS), "the last line")
     errors = read(os.path.join(d, "monitor.err")).strip()
     if errors:
         r.notes.append(f"on its standard error: {errors}")
-    r.figures["warnings"] = len(want)
+    r.figures["warnings"] = len(warned)
+
+
+# What no run may log in a round of overlapping runs: the unit's filter lets
+# flock through and a hand run has no filter, so a lock is taken or waited
+# for, never refused; and with the lock no run finds the kept name taken.
+FAILED_TO_LOCK = f"Failed to lock {kvs_facts.TARGET_DIR}: "
+FAILED_TO_KEEP = f"Failed to keep {kvs_facts.TARGET} as "
+
+
+def check_overlap(r, d, a, table):
+    """One round of runs that overlap (steps/overlap.sh): video.conf of
+    --previous, in step, edited by hand (HAND_EDIT appended), then the
+    unit's run and two runs from a shell started together. The round's
+    records (those the journal of --previous does not have) are three
+    runs', each record with SYSLOG_IDENTIFIER=kestrune-video-sync,
+    SYSLOG_FACILITY=20 and SYSLOG_PID equal to _PID, one of the runs the
+    unit's (its main PID): one run kept the edited file (exactly the records
+    of a kept run: the warning with GLib's own reason, "Kept ...",
+    "Writing", both flushes) and the other two found the new file in sync
+    (that one record each); no record of the command at this boot says
+    "Failed to lock" or "Failed to keep"; video.conf.old is the edited file
+    byte for byte, in its own inode, 0644 root:root; video.conf the fresh
+    bytes in a new inode, 0644 root:root; /etc/kestrune holds these two; the
+    unit active, Result=success. Needs --defaults, --overrides, --previous."""
+    unit = unit_state(r, d)
+    rows = expected_values(a.defaults, a.overrides, table)
+    before = read_bytes(os.path.join(a.previous, "video.conf"))
+    if before != target_bytes(rows):
+        raise ValueError(f"{a.previous}: video.conf is not in step with the layers, so the edit is not the only fault")
+    edited = before + HAND_EDIT.encode("utf-8")
+    reason = load_failure(edited)
+    if reason is None:
+        raise ValueError("the hand-edited file loads with GLib")
+    name = f"journal-{IDENTIFIER}.json"
+    records = journal(os.path.join(d, name))
+    for rec in records:
+        text = message(rec)
+        for refused in (FAILED_TO_LOCK, FAILED_TO_KEEP):
+            r.expect(not text.startswith(refused), f"a run of this boot logged {text!r}")
+    seen = {rec.get("__CURSOR") for rec in journal(os.path.join(a.previous, name))}
+    runs = {}
+    for rec in records:
+        if rec.get("__CURSOR") in seen:
+            continue
+        text = message(rec)
+        r.equal(rec.get("SYSLOG_IDENTIFIER"), IDENTIFIER, f"SYSLOG_IDENTIFIER of {text!r}")
+        r.equal(rec.get("SYSLOG_FACILITY"), FACILITY_LOCAL4, f"SYSLOG_FACILITY of {text!r}")
+        r.equal(rec.get("SYSLOG_PID"), rec.get("_PID"), f"SYSLOG_PID against _PID of {text!r}")
+        runs.setdefault(rec.get("_PID"), []).append((rec.get("PRIORITY"), text))
+    r.records_checked += sum(len(got) for got in runs.values())
+    pid = unit.get("ExecMainPID")
+    r.expect(pid in runs, f"the unit's run (PID {pid}) logged nothing in the round: runs {sorted(runs)}")
+    kept = [(PRIORITY[level], text) for level, text in kvs_facts.kept_records(reason)]
+    in_sync = [(PRIORITY[kvs_facts.IN_SYNC[0]], kvs_facts.IN_SYNC[1])]
+    shapes = sorted("kept" if got == kept else "in sync" if got == in_sync else repr(got) for got in runs.values())
+    r.equal(shapes, ["in sync", "in sync", "kept"], "what the round's runs logged, a run each")
+    expect_target(r, d, rows)
+    expect_only_target(r, d, kept=True)
+    old = stat_of(os.path.join(d, "video.conf.old.stat"))
+    if not r.expect(old is not None, "video.conf.old is missing"):
+        return
+    was = stat_of(os.path.join(a.previous, "video.conf.stat")) or {}
+    r.equal(old.get("type"), "regular file", "video.conf.old type")
+    r.equal(old.get("inode"), was.get("inode"), "video.conf.old inode (the edited file's)")
+    r.equal(old.get("mode"), "644", "video.conf.old mode")
+    r.equal((old.get("uid"), old.get("gid")), ("0", "0"), "video.conf.old owner")
+    got = read_bytes(os.path.join(d, "video.conf.old"))
+    if got != edited:
+        r.failures.append(f"video.conf.old is not the edited file: {len(got)} bytes, want {len(edited)}")
+    now = stat_of(os.path.join(d, "video.conf.stat")) or {}
+    r.expect(now.get("inode") not in (None, old.get("inode"), was.get("inode")),
+             "video.conf was not replaced by a new file")
+    r.figures["runs"] = len(runs)
 
 
 def check_target_dir_removed(r, d, a, table):

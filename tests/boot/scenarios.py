@@ -32,7 +32,6 @@ UNIT = kvs_facts.UNIT
 DEFAULTS = kvs_facts.DEFAULTS_LAYER
 OVERRIDES = kvs_facts.OVERRIDES_LAYER
 DROP_IN_DIR = f"/etc/systemd/system/{UNIT}.d"
-MAN_PAGE = os.path.join(TOP, "doc", f"{kvs_facts.NAME}.8")
 # journald forwards every record to the console of a boot that is cut, so
 # the host sees the moment the command's last flush of a fresh write is done.
 LAST_FRESH_FLUSH = rf"{kvs_facts.IDENTIFIER}\[\d+\]: Done fdatasync {kvs_facts.TARGET_DIR}\s*$"
@@ -58,31 +57,6 @@ def changed_overrides():
             raise Fault(f"samples/overrides.conf no longer sets {old}")
         text = text.replace(f"\n{old}\n", f"\n{new}\n")
     return text
-
-
-def monitoring_command():
-    """The integrator's monitoring command, from its one home: the first
-    literal display after ".Ss Monitoring" in the man page, on one line,
-    each backslash written "\\e" as roff needs it. Any other escape there is
-    an error: the display would not show what a shell is to run."""
-    lines = kvs_check.read(MAN_PAGE).splitlines()
-    if ".Ss Monitoring" not in lines:
-        raise Fault(f"{MAN_PAGE}: no .Ss Monitoring")
-    start = lines.index(".Ss Monitoring")
-    display = next((i for i in range(start, len(lines)) if lines[i].startswith(".Bd -literal")), None)
-    end = next((i for i in range(display, len(lines)) if lines[i] == ".Ed"), None) if display is not None else None
-    if end is None:
-        raise Fault(f"{MAN_PAGE}: no literal display after .Ss Monitoring")
-    body = lines[display + 1:end]
-    if len(body) != 1:
-        raise Fault(f"{MAN_PAGE}: the monitoring command is {len(body)} lines, not one")
-
-    def unescaped(m):
-        if m.group(1) != "e":
-            raise Fault(f"{MAN_PAGE}: the monitoring command has the escape {m.group(0)!r}")
-        return "\\"
-
-    return re.sub(r"\\(.?)", unescaped, body[0]) + "\n"
 
 
 # The master layers a scenario puts in place: name -> (defaults, overrides).
@@ -111,18 +85,19 @@ BootPlan = collections.namedtuple("BootPlan", "layers files steps cut_after", de
 # layers (previous_defaults, previous_overrides), the missing layer, the
 # machine's start timeout under test, the boot whose console the check
 # reads (its index, with the machine's root label), whether it judges
-# against the package under test (its version and unit file), and the
-# monitoring command's exit status wanted: the fields of check.Options.
+# against the package under test (its version and unit file), the status
+# command's exit status wanted and the unit's Result it must name: the
+# fields of check.Options.
 Check = collections.namedtuple("Check",
-                               "check label layers previous previous_layers layer timeout console package status",
-                               defaults=(None, None, None, None, False, None, False, None))
+                               "check label layers previous previous_layers layer timeout console package status"
+                               " result",
+                               defaults=(None, None, None, None, False, None, False, None, None))
 # not_on: {machine: why it does not run there}; previous: the machine starts
 # with the previous release installed instead of this one.
 Scenario = collections.namedtuple("Scenario", "name what boots checks not_on previous", defaults=({}, False))
 
-# The monitoring command, read from the man page on the host, for the
-# harness's "monitor" at the end of a boot.
-MONITOR_FILES = {interface.MONITOR_FILE: lambda r: monitoring_command()}
+# The lines a hand edit appends to video.conf, for the steps that make one.
+HAND_EDIT_FILES = {interface.HAND_EDIT: lambda r: check.HAND_EDIT}
 UPGRADE_FILES = {interface.UPGRADE_PACKAGE: lambda r: kvs_check.read_bytes(r.package)}
 
 
@@ -144,28 +119,37 @@ SCENARIOS = [
         boots=[
             BootPlan("sample", {interface.CHANGED_OVERRIDES: lambda r: changed_overrides()},
                      ["collect fresh", "step change-overrides", "collect updated"]),
-            BootPlan(files=MONITOR_FILES, steps=["collect second", "step timing", "step probe", "monitor monitor"]),
+            # The status before the probe, whose drop-in leaves the probe as
+            # the unit's command.
+            BootPlan(steps=["collect second", "step timing", "monitor monitor", "step probe"]),
         ],
         checks=[
             Check("fresh", "fresh", "sample"),
             Check("updated", "updated", "changed", previous="fresh", previous_layers="sample"),
             Check("in-sync", "second", previous="updated"),
             Check("timing", "timing"),
-            Check("probe", "probe"),
             Check("monitor", "monitor", status=0),
+            Check("probe", "probe"),
         ]),
     Scenario(
         "failures",
         "the override layer missing, then /etc/kestrune removed, each for a restart of the unit; the directory"
-        " made again; video.conf edited by hand so that it no longer loads, and the unit restarted; the"
-        " monitoring command; then a master that makes the run endless, which meets the unit's start timeout at"
-        " boot",
+        " made again; video.conf edited by hand so that it no longer loads, and the unit restarted; the status"
+        " command as root and as a user who cannot read the journal; a master that makes the run endless, which"
+        " meets the unit's start timeout at boot, and the status after it; then the unit's run and two runs from"
+        " a shell started together on a hand-edited video.conf, round after round, and the unit restarted until"
+        " systemd refuses it, reset and started again, with the status at each step",
         boots=[
-            BootPlan("sample", dict(MONITOR_FILES, **{interface.HAND_EDIT: lambda r: check.HAND_EDIT}),
-                     ["collect first", "step failures", "step hand-edit", "monitor monitor"]),
+            BootPlan("sample", HAND_EDIT_FILES,
+                     ["collect first", "step failures", "step hand-edit", "monitor monitor",
+                      "monitor monitor-nobody nobody"]),
             BootPlan("endless", {f"{DROP_IN_DIR}/kvs-boot-timeout.conf":
                                  lambda r: f"[Service]\nTimeoutStartSec={r.machine.test_timeout}s\n"},
-                     ["collect timeout"]),
+                     ["monitor timeout"]),
+            # A boot of its own: the first one has started the unit five
+            # times already, which on the container is the start limit, and
+            # the start limit goes last.
+            BootPlan("sample", HAND_EDIT_FILES, ["collect third", "step overlap", "step start-limit"]),
         ],
         checks=[
             Check("fresh", "first", "sample"),
@@ -174,7 +158,17 @@ SCENARIOS = [
             Check("fresh", "remade", "sample"),
             Check("kept", "kept", "sample", previous="remade"),
             Check("monitor", "monitor", status=1),
+            Check("monitor", "monitor-nobody", status=3),
             Check("timeout", "timeout", previous="kept", timeout=True),
+            Check("monitor", "timeout", status=2, result="timeout"),
+            Check("in-sync", "third", previous="timeout"),
+            Check("overlap", "overlap-1", "sample", previous="third"),
+            Check("overlap", "overlap-2", "sample", previous="overlap-1"),
+            Check("overlap", "overlap-3", "sample", previous="overlap-2"),
+            Check("monitor", "start-limit", status=2, result="start-limit-hit"),
+            Check("monitor", "reset-failed", status=1),
+            Check("in-sync", "started", previous="overlap-3"),
+            Check("monitor", "started", status=1),
         ]),
     Scenario(
         "power-cut",
