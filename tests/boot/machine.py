@@ -97,8 +97,10 @@ def contained(cmd):
     own (tools/in-namespace): when this process dies, however it dies, the
     kernel kills it and everything it started. A parent-death signal on
     nspawn itself would leave the container's payload running, and one asked
-    for from a thread of the pool fires when that thread ends."""
-    return [IN_NAMESPACE] + cmd
+    for from a thread of the pool fires when that thread ends. This process
+    names itself (--caller), so that one killed before the wrapper looks for
+    its caller is not missed."""
+    return [IN_NAMESPACE, "--caller", str(os.getpid())] + cmd
 
 
 def signal_contained(proc, sig):
