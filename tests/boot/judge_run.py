@@ -350,18 +350,10 @@ def check_kept(r, d, a, table):
     expect_records(r, run_records(r, d, unit), kvs_facts.kept_records(reason))
     expect_target(r, d, rows)
     expect_only_target(r, d, kept=True)
-    kept = stat_of(os.path.join(d, "video.conf.old.stat"))
-    if not r.expect(kept is not None, "video.conf.old is missing"):
+    stats = expect_kept_edit(r, d, a, edited)
+    if stats is None:
         return
-    was = stat_of(os.path.join(a.previous, "video.conf.stat")) or {}
-    r.equal(kept.get("type"), "regular file", "video.conf.old type")
-    r.equal(kept.get("inode"), was.get("inode"), "video.conf.old inode (the edited file's)")
-    r.equal(kept.get("mode"), "644", "video.conf.old mode")
-    r.equal((kept.get("uid"), kept.get("gid")), ("0", "0"), "video.conf.old owner")
-    got = read_bytes(os.path.join(d, "video.conf.old"))
-    if got != edited:
-        r.failures.append(f"video.conf.old is not the edited file: {len(got)} bytes, want {len(edited)}")
-    now = stat_of(os.path.join(d, "video.conf.stat")) or {}
+    kept, _, now, got = stats
     r.expect(now.get("inode") not in (None, kept.get("inode")), "video.conf was not replaced by a new file")
     r.notes.append(f"{kvs_facts.failed_to_load(reason)[1]}; kept {len(got)} bytes")
 
@@ -514,21 +506,33 @@ def check_overlap(r, d, a, table):
     r.equal(shapes, ["in sync", "in sync", "kept"], "what the round's runs logged, a run each")
     expect_target(r, d, rows)
     expect_only_target(r, d, kept=True)
-    old = stat_of(os.path.join(d, "video.conf.old.stat"))
-    if not r.expect(old is not None, "video.conf.old is missing"):
+    stats = expect_kept_edit(r, d, a, edited)
+    if stats is None:
         return
+    old, was, now, _ = stats
+    r.expect(now.get("inode") not in (None, old.get("inode"), was.get("inode")),
+             "video.conf was not replaced by a new file")
+    r.figures["runs"] = len(runs)
+
+
+def expect_kept_edit(r, d, a, edited):
+    """video.conf.old in d is the hand-edited file of the label before, a's
+    previous: the same inode, mode and owner, and the edited bytes. Returns
+    (its stat, the edited file's, video.conf's, its bytes), or None when
+    there is none."""
+    kept = stat_of(os.path.join(d, "video.conf.old.stat"))
+    if not r.expect(kept is not None, "video.conf.old is missing"):
+        return None
     was = stat_of(os.path.join(a.previous, "video.conf.stat")) or {}
-    r.equal(old.get("type"), "regular file", "video.conf.old type")
-    r.equal(old.get("inode"), was.get("inode"), "video.conf.old inode (the edited file's)")
-    r.equal(old.get("mode"), "644", "video.conf.old mode")
-    r.equal((old.get("uid"), old.get("gid")), ("0", "0"), "video.conf.old owner")
+    r.equal(kept.get("type"), "regular file", "video.conf.old type")
+    r.equal(kept.get("inode"), was.get("inode"), "video.conf.old inode (the edited file's)")
+    r.equal(kept.get("mode"), "644", "video.conf.old mode")
+    r.equal((kept.get("uid"), kept.get("gid")), ("0", "0"), "video.conf.old owner")
     got = read_bytes(os.path.join(d, "video.conf.old"))
     if got != edited:
         r.failures.append(f"video.conf.old is not the edited file: {len(got)} bytes, want {len(edited)}")
     now = stat_of(os.path.join(d, "video.conf.stat")) or {}
-    r.expect(now.get("inode") not in (None, old.get("inode"), was.get("inode")),
-             "video.conf was not replaced by a new file")
-    r.figures["runs"] = len(runs)
+    return kept, was, now, got
 
 
 def check_target_dir_removed(r, d, a, table):
