@@ -328,6 +328,21 @@ def check_missing_layer(r, d, a, table):
     expect_untouched(r, d, a.previous)
 
 
+def hand_edit(a, table):
+    """What the hand edit made of --previous's video.conf, which must be in
+    step with the layers so that the edit is its only fault: the layers'
+    rows, the edited bytes and GLib's reason for not loading them."""
+    rows = expected_values(a.defaults, a.overrides, table)
+    before = read_bytes(os.path.join(a.previous, "video.conf"))
+    if before != target_bytes(rows):
+        raise ValueError(f"{a.previous}: video.conf is not in step with the layers, so the edit is not the only fault")
+    edited = before + HAND_EDIT.encode("utf-8")
+    reason = load_failure(edited)
+    if reason is None:
+        raise ValueError("the hand-edited file loads with GLib")
+    return rows, edited, reason
+
+
 def check_kept(r, d, a, table):
     """video.conf of --previous, in step, edited by hand (HAND_EDIT appended),
     then a run: the warning "Failed to load /etc/kestrune/video.conf: " with
@@ -338,14 +353,7 @@ def check_kept(r, d, a, table):
     /etc/kestrune holds these two. Needs --defaults, --overrides,
     --previous."""
     unit = unit_state(r, d)
-    rows = expected_values(a.defaults, a.overrides, table)
-    before = read_bytes(os.path.join(a.previous, "video.conf"))
-    if before != target_bytes(rows):
-        raise ValueError(f"{a.previous}: video.conf is not in step with the layers, so the edit is not the only fault")
-    edited = before + HAND_EDIT.encode("utf-8")
-    reason = load_failure(edited)
-    if reason is None:
-        raise ValueError("the hand-edited file loads with GLib")
+    rows, edited, reason = hand_edit(a, table)
     # All before the note is the file in step: no per-key record.
     expect_records(r, run_records(r, d, unit), kvs_facts.kept_records(reason))
     expect_target(r, d, rows)
@@ -473,14 +481,7 @@ def check_overlap(r, d, a, table):
     bytes in a new inode, 0644 root:root; /etc/kestrune holds these two; the
     unit active, Result=success. Needs --defaults, --overrides, --previous."""
     unit = unit_state(r, d)
-    rows = expected_values(a.defaults, a.overrides, table)
-    before = read_bytes(os.path.join(a.previous, "video.conf"))
-    if before != target_bytes(rows):
-        raise ValueError(f"{a.previous}: video.conf is not in step with the layers, so the edit is not the only fault")
-    edited = before + HAND_EDIT.encode("utf-8")
-    reason = load_failure(edited)
-    if reason is None:
-        raise ValueError("the hand-edited file loads with GLib")
+    rows, edited, reason = hand_edit(a, table)
     name = f"journal-{IDENTIFIER}.json"
     records = journal(os.path.join(d, name))
     for rec in records:

@@ -31,18 +31,12 @@ namespace {
 using namespace command_log;
 using namespace device;
 
-std::string master_text(int channels)
+// The table master of a device with that many channels.
+master_text::Master table_master(int channels)
 {
     master_text::Master m;
     m.channels = channels;
-    return m.text();
-}
-
-std::string target_text(int channels)
-{
-    master_text::Master m;
-    m.channels = channels;
-    return m.target_text();
+    return m;
 }
 
 struct PreviewRun {
@@ -180,8 +174,8 @@ const PreviewCase kCases[] = {
     {"update", [] { table_master_over(stale_target()); }, false, 1, nullptr, {}},
     {"in_sync",
      [] {
-         install_master(master_text(2), "");
-         install_target(target_text(2));
+         install_master(table_master(2).text(), "");
+         install_target(table_master(2).target_text());
      },
      false,
      0,
@@ -189,8 +183,8 @@ const PreviewCase kCases[] = {
      {}},
     {"in_sync_with_a_typo",
      [] {
-         install_master(master_text(2), "[Channel 2]\nFramesPerSec=20\n");
-         install_target(target_text(2));
+         install_master(table_master(2).text(), "[Channel 2]\nFramesPerSec=20\n");
+         install_target(table_master(2).target_text());
      },
      false,
      0,
@@ -217,7 +211,7 @@ const PreviewCase kCases[] = {
     {"master_does_not_parse",
      [] {
          const std::string stale = stale_target(); // made by a run: before the layers
-         install_master(master_text(2), "[Channel 1]\nFramesPerSecond 30\n");
+         install_master(table_master(2).text(), "[Channel 1]\nFramesPerSecond 30\n");
          install_target(stale);
      },
      false,
@@ -237,7 +231,7 @@ const PreviewCase kCases[] = {
     {"value_unreadable",
      [] {
          const std::string stale = stale_target();
-         install_master(master_text(2), "[Channel 1]\nFramesPerSecond=fast\n");
+         install_master(table_master(2).text(), "[Channel 1]\nFramesPerSecond=fast\n");
          install_target(stale);
      },
      false,
@@ -249,7 +243,7 @@ const PreviewCase kCases[] = {
     {"unreadable_kept_by_rename",
      [] {
          const std::string stale = stale_target();
-         install_master(master_text(2), "");
+         install_master(table_master(2).text(), "");
          install_owned_target(stale, kOtherUser, 0600);
      },
      true,
@@ -268,7 +262,7 @@ const PreviewCase kCases[] = {
      {}},
     {"directory_at_the_target",
      [] {
-         install_master(master_text(2), "");
+         install_master(table_master(2).text(), "");
          ASSERT_EQ(mkdir(sandbox::TARGET.c_str(), 0755), 0) << std::strerror(errno);
      },
      false,
@@ -277,7 +271,7 @@ const PreviewCase kCases[] = {
      {}},
     {"target_directory_missing",
      [] {
-         install_master(master_text(2), "");
+         install_master(table_master(2).text(), "");
          ASSERT_EQ(rmdir(sandbox::TARGET_DIR.c_str()), 0) << std::strerror(errno);
      },
      false,
