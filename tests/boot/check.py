@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/python3 -B
 """The boot suite's judge: what kvs-boot-harness recorded in a booted
 machine (a container or an emulated device), judged against exact
 expectations. This file is the table of checks and how to call one; each
@@ -20,16 +20,13 @@ import dataclasses
 import os
 import sys
 
-sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-import kvs_facts  # noqa: E402
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import judge_common  # noqa: E402
-import judge_package  # noqa: E402
-import judge_price  # noqa: E402
-import judge_probe  # noqa: E402
-import judge_run  # noqa: E402
+import boot_env  # noqa: F401  (the one preamble: tests/support on the path)
+import kvs_facts
+import judge_common
+import judge_package
+import judge_price
+import judge_probe
+import judge_run
 
 # What the failures scenario appends to video.conf, once in its first boot
 # and once a round of overlapping runs in its third; boot-suite puts it in

@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/python3 -B
 """The boot suite's judge (check.py) against what real boots recorded in
 testdata/, trimmed to the fields it reads, each with the settings table it
 was made with (its expected_settings.tsv) and, where a check needs them,
@@ -31,17 +31,15 @@ import io
 import json
 import os
 import shutil
-import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
-sys.path.insert(0, HERE)
-import check  # noqa: E402
-import judge_run  # noqa: E402
-import kvs_facts  # noqa: E402
+import boot_env  # noqa: F401  (the one preamble: tests/support on the path)
+import check
+import judge_run
+import kvs_facts
+
+HERE = boot_env.HERE
 
 TESTDATA = os.path.join(HERE, "testdata")
 FIXTURE = os.path.join(TESTDATA, "first-boots")

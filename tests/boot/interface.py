@@ -8,12 +8,9 @@ which the harness and the ARM guest's scripts source:
                       is made from, so its cache key covers exactly these
 """
 
-import os
-import sys
 
-sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-import kvs_facts  # noqa: E402
+import boot_env  # noqa: F401  (the one preamble: tests/support on the path)
+import kvs_facts
 
 # The prefix of each price variant's unit, kvs-price-VARIANT.service.
 PRICE_PREFIX = "kvs-price-"

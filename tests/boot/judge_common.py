@@ -6,12 +6,10 @@ table."""
 
 import json
 import os
-import sys
 
-sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-import kvs_check  # noqa: E402
-import kvs_facts  # noqa: E402
+import boot_env  # noqa: F401  (the one preamble: tests/support on the path)
+import kvs_check
+import kvs_facts
 
 UNIT = kvs_facts.UNIT
 IDENTIFIER = kvs_facts.IDENTIFIER

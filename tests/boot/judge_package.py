@@ -5,13 +5,11 @@ unit file, systemd's view of the unit) and what it must leave alone (the
 unit's run, the command, video.conf)."""
 
 import os
-import sys
 
-sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from judge_common import (  # noqa: E402
+import boot_env  # noqa: F401  (the one preamble: tests/support on the path)
+from judge_common import (
     IDENTIFIER, journal, key_values, message, package_state, read, read_bytes, wanted_by_multi_user)
-from judge_run import expect_only_target, expect_untouched, expect_version  # noqa: E402
+from judge_run import expect_only_target, expect_untouched, expect_version
 
 
 def expect_apt(r, d):

@@ -4,16 +4,12 @@ variants are pricing.py's), judged for having run and left video.conf
 alone, and their figures. Never judged on time."""
 
 import os
-import sys
 
-sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-import kvs_facts  # noqa: E402
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pricing  # noqa: E402
-from judge_common import IDENTIFIER, PRIORITY, journal, key_values, median, message, read  # noqa: E402
-from judge_run import expect_same_stat  # noqa: E402
+import boot_env  # noqa: F401  (the one preamble: tests/support on the path)
+import kvs_facts
+import pricing
+from judge_common import IDENTIFIER, PRIORITY, journal, key_values, median, message, read
+from judge_run import expect_same_stat
 
 
 def show_blocks(path):

@@ -6,11 +6,9 @@ settings claim (CLAIMED_ONLY_WITH)."""
 
 import collections
 import os
-import sys
 
-sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from judge_common import journal, key_values, message, read  # noqa: E402
+import boot_env  # noqa: F401  (the one preamble: tests/support on the path)
+from judge_common import journal, key_values, message, read
 
 
 # The sandbox probe's checks, in the order they are printed (the probe's

@@ -9,18 +9,14 @@ never from the command's own tables."""
 
 import os
 import re
-import sys
 
 from gi.repository import GLib
 
-sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-import kvs_check  # noqa: E402
-import kvs_facts  # noqa: E402
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import interface  # noqa: E402
-from judge_common import (  # noqa: E402
+import boot_env  # noqa: F401  (the one preamble: tests/support on the path)
+import kvs_check
+import kvs_facts
+import interface
+from judge_common import (
     IDENTIFIER, FACILITY_LOCAL4, PRIORITY, UNIT, journal, key_values, median, message, package_state, read,
     read_bytes, stat_of, wanted_by_multi_user)
 

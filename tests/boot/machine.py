@@ -51,17 +51,14 @@ import contextlib
 import fcntl
 import os
 import shutil
-import sys
 
-sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-import kvs_check  # noqa: E402
+import boot_env  # noqa: F401  (the one preamble: tests/support on the path)
+import kvs_check
+import interface
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import interface  # noqa: E402
+HERE = boot_env.HERE
+TOP = boot_env.TOP
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TOP = os.path.dirname(os.path.dirname(HERE))
 HARNESS = os.path.join(HERE, "harness")
 
 DEFAULT_CACHE = "/var/cache/kestrune-video-sync"

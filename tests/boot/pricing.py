@@ -10,16 +10,13 @@ own settings (JOB) always stay, so that every variant does the same run.
 """
 
 import os
-import sys
 
-sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-import kvs_check  # noqa: E402
+import boot_env  # noqa: F401  (the one preamble: tests/support on the path)
+import kvs_check
+import interface
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import interface  # noqa: E402
+HERE = boot_env.HERE
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 REFERENCE = os.path.join(HERE, "reference", "kestrune-video-sync.service.in")
 SBINDIR = "/usr/sbin"
 PREFIX = interface.PRICE_PREFIX

@@ -14,18 +14,16 @@ import os
 import re
 import shlex
 import subprocess
-import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TOP = os.path.dirname(os.path.dirname(HERE))
-sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.join(TOP, "tests", "support"))
-sys.path.insert(0, HERE)
-import check  # noqa: E402
-import interface  # noqa: E402
-import kvs_check  # noqa: E402
-import kvs_facts  # noqa: E402
-import pricing  # noqa: E402
+import boot_env  # noqa: F401  (the one preamble: tests/support on the path)
+import check
+import interface
+import kvs_check
+import kvs_facts
+import pricing
+
+HERE = boot_env.HERE
+TOP = boot_env.TOP
 
 STEPS = os.path.join(HERE, "steps")
 UNIT = kvs_facts.UNIT

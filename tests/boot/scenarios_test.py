@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/python3 -B
 """The table of scenarios and the step files, checked without a package or
 a machine: the table as it is has no fault, and each fault a row can have
 is found and named by its row and field, so that a misspelled check or
@@ -9,17 +9,16 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, HERE)
-import check  # noqa: E402
-import scenarios  # noqa: E402
-from container import Container  # noqa: E402
-from emulated_arm import EmulatedArm  # noqa: E402
+import boot_env  # noqa: F401  (the one preamble: tests/support on the path)
+import check
+import scenarios
+from container import Container
+from emulated_arm import EmulatedArm
+
+HERE = boot_env.HERE
 
 S, B, C = scenarios.Scenario, scenarios.BootPlan, scenarios.Check
 MACHINES = {kind.name: kind for kind in (Container, EmulatedArm)}
