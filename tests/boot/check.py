@@ -28,11 +28,6 @@ import judge_price
 import judge_probe
 import judge_run
 
-# What the failures scenario appends to video.conf, once in its first boot
-# and once a round of overlapping runs in its third; boot-suite puts it in
-# the machine.
-HAND_EDIT = judge_run.HAND_EDIT
-
 # The checks by name; what each requires is its function's docstring.
 CHECKS = {
     "fresh": judge_run.check_fresh,

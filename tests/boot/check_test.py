@@ -36,7 +36,7 @@ import unittest
 
 import boot_env  # noqa: F401  (the one preamble: tests/support on the path)
 import check
-import judge_run
+import expected_run
 import kvs_facts
 
 HERE = boot_env.HERE
@@ -247,12 +247,12 @@ def recorded_table(fixture):
 
 def recorded_rows(fixture):
     d = os.path.join(TESTDATA, fixture)
-    return judge_run.expected_values(os.path.join(d, "defaults.conf"), os.path.join(d, "overrides.conf"),
+    return expected_run.expected_values(os.path.join(d, "defaults.conf"), os.path.join(d, "overrides.conf"),
                                  recorded_table(fixture))
 
 
 # The records of the first boots' fresh run, by the table they were made with.
-FRESH = len(judge_run.fresh_records(recorded_rows("first-boots")))
+FRESH = len(expected_run.fresh_records(recorded_rows("first-boots")))
 LAYERS = {"defaults": "@defaults.conf", "overrides": "@overrides.conf"}
 # The version and the unit file of the package the upgrades installed.
 UPGRADE = {"package_version": "1.0.2", "unit_file": "@kestrune-video-sync.service"}
@@ -800,7 +800,7 @@ class Checker(unittest.TestCase):
         # table are those the command wrote on the real boot.
         rows = recorded_rows("first-boots")
         with open(os.path.join(FIXTURE, "first", "video.conf"), "rb") as f:
-            self.assertEqual(judge_run.target_bytes(rows), f.read())
+            self.assertEqual(expected_run.target_bytes(rows), f.read())
 
 
 class Facts(unittest.TestCase):
@@ -830,7 +830,7 @@ class Facts(unittest.TestCase):
                 f.write(kvs_facts.master_text(3))
             open(overrides, "w").close()
             table = kvs_facts.settings()
-            rows = judge_run.expected_values(defaults, overrides, table)
+            rows = expected_run.expected_values(defaults, overrides, table)
         common, channel = table
         self.assertEqual(len(rows), len(common) + 3 * len(channel))
         self.assertEqual(rows[0][4], "3")

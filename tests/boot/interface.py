@@ -39,7 +39,7 @@ STEPS_DIR = "/usr/lib/kvs-boot/steps"
 # override layer, the lines a hand edit appends to video.conf, and the
 # package under test, for a machine that booted the previous release.
 CHANGED_OVERRIDES = "/etc/kvs-boot/overrides-changed.conf"
-HAND_EDIT = "/etc/kvs-boot/hand-edit"
+HAND_EDIT_PATH = "/etc/kvs-boot/hand-edit"
 UPGRADE_PACKAGE = f"/var/lib/kvs-boot/upgrade/{kvs_facts.NAME}.deb"
 
 HARNESS_NAMES_FILE = "/usr/lib/kvs-boot/names"
@@ -59,7 +59,7 @@ HARNESS_NAMES = {
     "KVS_PROBE": PROBE,
     "KVS_STEPS": STEPS_DIR,
     "KVS_CHANGED_OVERRIDES": CHANGED_OVERRIDES,
-    "KVS_HAND_EDIT": HAND_EDIT,
+    "KVS_HAND_EDIT": HAND_EDIT_PATH,
     "KVS_UPGRADE_PACKAGE": UPGRADE_PACKAGE,
 }
 IMAGE_NAMES = {

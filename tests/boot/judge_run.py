@@ -2,96 +2,20 @@
 journal, video.conf and /etc/kestrune, the unit's state, against what the
 master layers and the settings table say a run must do (fresh, in-sync,
 updated, missing-layer, kept, monitor, overlap, target-dir-removed,
-timeout, count, timing, after-cut, not-run). The expected values are
-computed here from the layers (read with GLib's own key-file reader, as
-the command reads them) and the hand-written table of expected settings,
-never from the command's own tables."""
+timeout, count, timing, after-cut, not-run). What a run must log and
+write is the expected-run model's, expected_run."""
 
 import os
 import re
 
-from gi.repository import GLib
-
 import boot_env  # noqa: F401  (the one preamble: tests/support on the path)
 import kvs_check
 import kvs_facts
+import expected_run
 import interface
 from judge_common import (
     IDENTIFIER, FACILITY_LOCAL4, PRIORITY, UNIT, journal, key_values, median, message, package_state, read,
     read_bytes, stat_of, wanted_by_multi_user)
-
-
-# What the failures scenario appends to a video.conf in step, as someone
-# editing it by hand might: a note without "#", which no key file holds,
-# then a group of its own. GLib stops at the note, so all from it on is what
-# a rewrite loses and the kept file saves.
-HAND_EDIT = "note: night profile\n[Vendor]\nProfile=night\n"
-
-
-# --------------------------------------------------------------------------
-# Expected settings and the master.
-
-
-def typed(master, group, key, kind):
-    """A setting of the joined master as the command logs and writes it, or
-    None where GLib cannot read it as its type (or it is missing)."""
-    try:
-        if kind == "int":
-            return str(master.get_integer(group, key))
-        if kind == "boolean":
-            return "true" if master.get_boolean(group, key) else "false"
-        return master.get_string(group, key)
-    except GLib.Error:
-        return None
-
-
-def expected_values(defaults, overrides, table):
-    """[(target group, master key, target key, kind, value)] in the order the
-    command compares them, for the merged layers: joined with one newline
-    and parsed once, so that a key of the overrides wins."""
-    text = read(defaults) + "\n" + read(overrides)
-    master = GLib.KeyFile()
-    master.load_from_data(text, len(text.encode("utf-8")), GLib.KeyFileFlags.NONE)
-    common, channel = table
-    rows = [("Common", s.master, s.target, s.type, typed(master, "Common", s.master, s.type)) for s in common]
-    channels = int(typed(master, "Common", "NumChannels", "int") or 0)
-    for i in range(channels):
-        group = f"Channel {i + 1}"
-        rows += [(f"VideoChannel {i}", s.master, s.target, s.type, typed(master, group, s.master, s.type))
-                 for s in channel]
-    return rows
-
-
-def load_failure(data):
-    """GLib's reason why key-file bytes do not load, as the command's load of
-    video.conf gives it; None where they load."""
-    text = data.decode("utf-8")
-    try:
-        GLib.KeyFile().load_from_data(text, len(data), GLib.KeyFileFlags.NONE)
-    except GLib.Error as e:
-        return e.message
-    return None
-
-
-def target_bytes(rows):
-    """video.conf as written from nothing: the groups in order, a blank line
-    between them, the keys in table order. Spelled out here, not by GLib's
-    writer: the point of the check is the exact bytes the command wrote, and
-    the same writer on both sides would agree with any change of it."""
-
-    def spelled(value):
-        # A string value as a key file holds it: the escapes of its
-        # control characters and backslash, a leading space as "\s".
-        out = value.replace("\\", "\\\\").replace("\n", "\\n").replace("\t", "\\t").replace("\r", "\\r")
-        return "\\s" + out[1:] if out.startswith(" ") else out
-
-    text, group = "", None
-    for target_group, _, target_key, kind, value in rows:
-        if target_group != group:
-            text += ("\n" if group is not None else "") + f"[{target_group}]\n"
-            group = target_group
-        text += f"{target_key}={spelled(value) if kind == 'string' else value}\n"
-    return text.encode("utf-8")
 
 
 # --------------------------------------------------------------------------
@@ -186,10 +110,6 @@ def expect_records(r, got, want):
     return False
 
 
-def fresh_records(rows):
-    return kvs_facts.fresh_records((key, value) for _, key, _, _, value in rows)
-
-
 def expect_target(r, d, rows):
     st = stat_of(os.path.join(d, "video.conf.stat"))
     if not r.expect(st is not None, "video.conf is missing"):
@@ -198,7 +118,7 @@ def expect_target(r, d, rows):
     r.equal((st.get("uid"), st.get("gid")), ("0", "0"), "video.conf owner")
     with open(os.path.join(d, "video.conf"), "rb") as f:
         got = f.read()
-    want = target_bytes(rows)
+    want = expected_run.target_bytes(rows)
     if got != want:
         r.failures.append(f"video.conf bytes differ: {len(got)} bytes, want {len(want)}")
         for i, (g, w) in enumerate(zip(got.split(b"\n"), want.split(b"\n"))):
@@ -263,8 +183,8 @@ def check_fresh(r, d, a, table):
     either); the unit's start timeout is the shipped one and finite. Needs
     --defaults, --overrides."""
     unit = unit_state(r, d)
-    rows = expected_values(a.defaults, a.overrides, table)
-    expect_records(r, run_records(r, d, unit), fresh_records(rows))
+    rows = expected_run.expected_values(a.defaults, a.overrides, table)
+    expect_records(r, run_records(r, d, unit), expected_run.fresh_records(rows))
     expect_target(r, d, rows)
     expect_only_target(r, d)
     shipped = shipped_timeout(os.path.join(d, "unit-file"))
@@ -282,7 +202,7 @@ def check_in_sync(r, d, a, table):
     --package-version and --unit-file: that version installed, its unit file
     the one that ran, the unit enabled."""
     unit = unit_state(r, d)
-    expect_records(r, run_records(r, d, unit), [kvs_facts.IN_SYNC])
+    expect_records(r, run_records(r, d, unit), expected_run.IN_SYNC_RECORDS)
     expect_untouched(r, d, a.previous)
     if a.unit_file:
         r.equal(unit.get("UnitFileState"), "enabled", "unit UnitFileState")
@@ -298,12 +218,12 @@ def check_updated(r, d, a, table):
     new layers) and --previous-overrides (the layers of --previous;
     --previous-defaults too when the defaults changed)."""
     unit = unit_state(r, d)
-    old = expected_values(a.previous_defaults or a.defaults, a.previous_overrides, table)
-    new = expected_values(a.defaults, a.overrides, table)
+    old = expected_run.expected_values(a.previous_defaults or a.defaults, a.previous_overrides, table)
+    new = expected_run.expected_values(a.defaults, a.overrides, table)
     r.expect(len(old) == len(new), "the channel count changed; not an update")
-    changes = [(n[1], o[4], n[4]) for o, n in zip(old, new) if o[4] != n[4]]
-    r.expect(len(changes) > 0, "the layers given do not change any setting")
-    expect_records(r, run_records(r, d, unit), kvs_facts.update_records(changes))
+    want = expected_run.update_records(old, new)
+    r.expect(any(o[4] != n[4] for o, n in zip(old, new)), "the layers given do not change any setting")
+    expect_records(r, run_records(r, d, unit), want)
     expect_target(r, d, new)
     expect_only_target(r, d)
     before = stat_of(os.path.join(a.previous, "video.conf.stat")) or {}
@@ -328,21 +248,17 @@ def hand_edit(a, table):
     """What the hand edit made of --previous's video.conf, which must be in
     step with the layers so that the edit is its only fault: the layers'
     rows, the edited bytes and GLib's reason for not loading them."""
-    rows = expected_values(a.defaults, a.overrides, table)
+    rows = expected_run.expected_values(a.defaults, a.overrides, table)
     before = read_bytes(os.path.join(a.previous, "video.conf"))
-    if before != target_bytes(rows):
+    if before != expected_run.target_bytes(rows):
         raise ValueError(f"{a.previous}: video.conf is not in step with the layers, so the edit is not the only fault")
-    edited = before + HAND_EDIT.encode("utf-8")
-    reason = load_failure(edited)
-    if reason is None:
-        raise ValueError("the hand-edited file loads with GLib")
-    return rows, edited, reason
+    return (rows, *expected_run.hand_edited(before))
 
 
 def check_kept(r, d, a, table):
-    """video.conf of --previous, in step, edited by hand (HAND_EDIT appended),
-    then a run: the warning "Failed to load /etc/kestrune/video.conf: " with
-    GLib's own reason for the edited bytes (which names the line), "Kept ...
+    """video.conf of --previous, in step, edited by hand (HAND_EDIT_LINES
+    of expected_run appended), then a run: the warning "Failed to load
+    /etc/kestrune/video.conf: " with GLib's own reason for the edited bytes (which names the line), "Kept ...
     as ....old", "Writing", both flushes, nothing else; the unit succeeds;
     video.conf.old is the edited file, byte for byte, in the same inode,
     mode 0644, root:root; video.conf the fresh bytes again, in a new inode;
@@ -351,7 +267,7 @@ def check_kept(r, d, a, table):
     unit = unit_state(r, d)
     rows, edited, reason = hand_edit(a, table)
     # All before the note is the file in step: no per-key record.
-    expect_records(r, run_records(r, d, unit), kvs_facts.kept_records(reason))
+    expect_records(r, run_records(r, d, unit), expected_run.kept_records(reason))
     expect_target(r, d, rows)
     expect_only_target(r, d, kept=True)
     stats = expect_kept_edit(r, d, a, edited)
@@ -463,8 +379,8 @@ FAILED_TO_KEEP = f"Failed to keep {kvs_facts.TARGET} as "
 
 def check_overlap(r, d, a, table):
     """One round of runs that overlap (steps/overlap.sh): video.conf of
-    --previous, in step, edited by hand (HAND_EDIT appended), then the
-    unit's run and two runs from a shell started together. The round's
+    --previous, in step, edited by hand (HAND_EDIT_LINES of expected_run
+    appended), then the unit's run and two runs from a shell started together. The round's
     records (those the journal of --previous does not have) are three
     runs', each record with SYSLOG_IDENTIFIER=kestrune-video-sync,
     SYSLOG_FACILITY=20 and SYSLOG_PID equal to _PID, one of the runs the
@@ -497,7 +413,7 @@ def check_overlap(r, d, a, table):
     r.records_checked += sum(len(got) for got in runs.values())
     pid = unit.get("ExecMainPID")
     r.expect(pid in runs, f"the unit's run (PID {pid}) logged nothing in the round: runs {sorted(runs)}")
-    kept = [(PRIORITY[level], text) for level, text in kvs_facts.kept_records(reason)]
+    kept = [(PRIORITY[level], text) for level, text in expected_run.kept_records(reason)]
     in_sync = [(PRIORITY[kvs_facts.IN_SYNC[0]], kvs_facts.IN_SYNC[1])]
     shapes = sorted("kept" if got == kept else "in sync" if got == in_sync else repr(got) for got in runs.values())
     r.equal(shapes, ["in sync", "in sync", "kept"], "what the round's runs logged, a run each")
@@ -538,19 +454,19 @@ def check_target_dir_removed(r, d, a, table):
     are logged and nothing is created; the unit succeeds either way. Says
     which happened. Needs --defaults, --overrides."""
     unit = unit_state(r, d)
-    rows = expected_values(a.defaults, a.overrides, table)
+    rows = expected_run.expected_values(a.defaults, a.overrides, table)
     got = run_records(r, d, unit)
     dir_stat = stat_of(os.path.join(d, "etc-kestrune.stat"))
     if dir_stat is not None:
         r.notes.append("outcome: /etc/kestrune made again and video.conf written")
-        expect_records(r, got, fresh_records(rows))
+        expect_records(r, got, expected_run.fresh_records(rows))
         expect_target(r, d, rows)
         expect_only_target(r, d)
         return
     r.notes.append("outcome: /etc/kestrune stays missing; the failed save and open are logged")
     # The fresh run's records up to the write; then the save fails, and so
     # does the open of the file for its flush.
-    want = fresh_records(rows)[: len(rows) + 1]
+    want = expected_run.fresh_records(rows)[: len(rows) + 1]
     r.records_checked += len(got)
     r.equal(got[: len(want)], [(PRIORITY[lv], t) for lv, t in want], "records before the save")
     tail = got[len(want) :]
@@ -604,8 +520,8 @@ def check_count(r, d, a, table):
     journald's default) lets them through on any disk; the expected bytes;
     the unit succeeded."""
     unit = unit_state(r, d)
-    rows = expected_values(a.defaults, a.overrides, table)
-    want = fresh_records(rows)
+    rows = expected_run.expected_values(a.defaults, a.overrides, table)
+    want = expected_run.fresh_records(rows)
     got = run_records(r, d, unit)
     r.records_checked += len(got)
     # Whatever arrived must be the run's records in order, with gaps only.
@@ -661,7 +577,7 @@ def check_timing(r, d, a, table):
     for unit_file, name in (("unit", UNIT), (f"unit-{unsandboxed}", unsandboxed)):
         unit = key_values(os.path.join(d, unit_file))
         r.equal((unit.get("ActiveState"), unit.get("Result")), ("active", "success"), f"{name} state")
-        expect_records(r, run_records(r, d, unit, name), [kvs_facts.IN_SYNC])
+        expect_records(r, run_records(r, d, unit, name), expected_run.IN_SYNC_RECORDS)
     confined = r.figures.get("fork_to_first_record_ms")
     plain = r.figures.get(f"{interface.UNSANDBOXED}_fork_to_first_record_ms")
     if confined is not None and plain is not None:
@@ -689,8 +605,8 @@ def check_after_cut(r, d, a, table):
         replayed = bool(re.search(rf"(?m)^(?:{names}): recovering journal", console))
         r.figures["journal_replayed"] = "yes" if replayed else "no"
     unit = unit_state(r, d)
-    expect_records(r, run_records(r, d, unit), [kvs_facts.IN_SYNC])
-    expect_target(r, d, expected_values(a.defaults, a.overrides, table))
+    expect_records(r, run_records(r, d, unit), expected_run.IN_SYNC_RECORDS)
+    expect_target(r, d, expected_run.expected_values(a.defaults, a.overrides, table))
     expect_only_target(r, d)
 
 

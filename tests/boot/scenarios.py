@@ -9,14 +9,14 @@ probe, price, package, monitor, step NAME ARG...: tests/boot/README.md,
 string, or a pair (command, function of the run that gives its arguments).
 """
 
-import collections
+import dataclasses
 import os
 import re
 import shlex
 import subprocess
 
 import boot_env  # noqa: F401  (the one preamble: tests/support on the path)
-import check
+import expected_run
 import interface
 import kvs_check
 import kvs_facts
@@ -72,30 +72,69 @@ def layers_in_guest(name):
     return dict(zip((DEFAULTS, OVERRIDES), LAYERS[name]()))
 
 
-# One boot as planned: the layers and other files put into the machine
-# before it (each a function of the run that gives its text, or one
-# function of the run that gives them all), the harness's steps in it
-# (None: no harness, and the boot is cut when the console matches
-# cut_after).
-BootPlan = collections.namedtuple("BootPlan", "layers files steps cut_after", defaults=(None, {}, (), None))
-# One check of check.py on a label the harness collected: the layers the
-# run had (defaults, overrides), the label before it (previous) and its
-# layers (previous_defaults, previous_overrides), the missing layer, the
-# machine's start timeout under test, the boot whose console the check
-# reads (its index, with the machine's root label), whether it judges
-# against the package under test (its version and unit file), the status
-# command's exit status wanted and the unit's Result it must name: the
-# fields of check.Options.
-Check = collections.namedtuple("Check",
-                               "check label layers previous previous_layers layer timeout console package status"
-                               " result",
-                               defaults=(None, None, None, None, False, None, False, None, None))
-# not_on: {machine: why it does not run there}; previous: the machine starts
-# with the previous release installed instead of this one.
-Scenario = collections.namedtuple("Scenario", "name what boots checks not_on previous", defaults=({}, False))
+# The rows of the table take their fields by name (a field given by its
+# place is refused): in Check("fresh", "first", "sample") nothing says that
+# the third is the layers.
 
-# The lines a hand edit appends to video.conf, for the steps that make one.
-HAND_EDIT_FILES = {interface.HAND_EDIT: lambda r: check.HAND_EDIT}
+
+@dataclasses.dataclass(frozen=True, kw_only=True)
+class BootPlan:
+    """One boot as planned: the layers and other files put into the machine
+    before it (each a function of the run that gives its text, or one
+    function of the run that gives them all), the harness's steps in it
+    (None: no harness, and the boot is cut when the console matches
+    cut_after)."""
+
+    layers: str = None
+    files: object = dataclasses.field(default_factory=dict)
+    steps: object = ()
+    cut_after: str = None
+
+
+@dataclasses.dataclass(frozen=True)
+class Check:
+    """One check of check.py on a label the harness collected: the check's
+    name, then by name the label, the layers the run had (defaults,
+    overrides), the label before it (previous) and its layers
+    (previous_layers), the missing layer, the machine's start timeout under
+    test, the boot whose console the check reads (its index, with the
+    machine's root label), whether it judges against the package under test
+    (its version and unit file), the status command's exit status wanted and
+    the unit's Result it must name: the fields of check.Options. Which a
+    check needs and which it may take is its entry in check.CHECKS."""
+
+    check: str
+    _: dataclasses.KW_ONLY
+    label: str
+    layers: str = None
+    previous: str = None
+    previous_layers: str = None
+    layer: str = None
+    timeout: bool = False
+    console: int = None
+    package: bool = False
+    status: int = None
+    result: str = None
+
+
+@dataclasses.dataclass(frozen=True)
+class Scenario:
+    """A scenario: its name, then by name what it shows, its boots, its
+    checks, not_on ({machine: why it does not run there}) and previous (the
+    machine starts with the previous release installed instead of this
+    one)."""
+
+    name: str
+    _: dataclasses.KW_ONLY
+    what: str
+    boots: list
+    checks: list
+    not_on: dict = dataclasses.field(default_factory=dict)
+    previous: bool = False
+
+# The lines a hand edit appends to video.conf (the model's), at the guest
+# path the steps that make one read them from.
+HAND_EDIT_FILES = {interface.HAND_EDIT_PATH: lambda r: expected_run.HAND_EDIT_LINES}
 UPGRADE_FILES = {interface.UPGRADE_PACKAGE: lambda r: kvs_check.read_bytes(r.package)}
 
 
@@ -112,126 +151,128 @@ def price_arguments(r):
 SCENARIOS = [
     Scenario(
         "lifecycle",
-        "the first boot of a fresh install, an override changed and the unit restarted, a second boot in sync,"
-        " where the time of a run goes, and the unit's sandbox probed from inside and from a plain service",
+        what="the first boot of a fresh install, an override changed and the unit restarted, a second boot in sync,"
+             " where the time of a run goes, and the unit's sandbox probed from inside and from a plain service",
         boots=[
-            BootPlan("sample", {interface.CHANGED_OVERRIDES: lambda r: changed_overrides()},
-                     ["collect fresh", "step change-overrides", "collect updated"]),
+            BootPlan(layers="sample", files={interface.CHANGED_OVERRIDES: lambda r: changed_overrides()},
+                     steps=["collect fresh", "step change-overrides", "collect updated"]),
             # The status before the probe, whose drop-in leaves the probe as
             # the unit's command.
             BootPlan(steps=["collect second", "step timing", "monitor monitor", "step probe"]),
         ],
         checks=[
-            Check("fresh", "fresh", "sample"),
-            Check("updated", "updated", "changed", previous="fresh", previous_layers="sample"),
-            Check("in-sync", "second", previous="updated"),
-            Check("timing", "timing"),
-            Check("monitor", "monitor", status=0),
-            Check("probe", "probe"),
+            Check("fresh", label="fresh", layers="sample"),
+            Check("updated", label="updated", layers="changed", previous="fresh", previous_layers="sample"),
+            Check("in-sync", label="second", previous="updated"),
+            Check("timing", label="timing"),
+            Check("monitor", label="monitor", status=0),
+            Check("probe", label="probe"),
         ]),
     Scenario(
         "failures",
-        "the override layer missing, then /etc/kestrune removed, each for a restart of the unit; the directory"
-        " made again; video.conf edited by hand so that it no longer loads, and the unit restarted; the status"
-        " command as root and as a user who cannot read the journal; a master that makes the run endless, which"
-        " meets the unit's start timeout at boot, and the status after it; then the unit's run and two runs from"
-        " a shell started together on a hand-edited video.conf, round after round, and the unit restarted until"
-        " systemd refuses it, reset and started again, with the status at each step",
+        what="the override layer missing, then /etc/kestrune removed, each for a restart of the unit; the directory"
+             " made again; video.conf edited by hand so that it no longer loads, and the unit restarted; the status"
+             " command as root and as a user who cannot read the journal; a master that makes the run endless, which"
+             " meets the unit's start timeout at boot, and the status after it; then the unit's run and two runs from"
+             " a shell started together on a hand-edited video.conf, round after round, and the unit restarted until"
+             " systemd refuses it, reset and started again, with the status at each step",
         boots=[
-            BootPlan("sample", HAND_EDIT_FILES,
-                     ["collect first", "step failures", "step hand-edit", "monitor monitor",
-                      "monitor monitor-nobody nobody"]),
-            BootPlan("endless", {f"{DROP_IN_DIR}/kvs-boot-timeout.conf":
-                                 lambda r: f"[Service]\nTimeoutStartSec={r.machine.test_timeout}s\n"},
-                     ["monitor timeout"]),
+            BootPlan(layers="sample", files=HAND_EDIT_FILES,
+                     steps=["collect first", "step failures", "step hand-edit", "monitor monitor",
+                            "monitor monitor-nobody nobody"]),
+            BootPlan(layers="endless", files={f"{DROP_IN_DIR}/kvs-boot-timeout.conf":
+                                              lambda r: f"[Service]\nTimeoutStartSec={r.machine.test_timeout}s\n"},
+                     steps=["monitor timeout"]),
             # A boot of its own: the first one has started the unit five
             # times already, which on the container is the start limit, and
             # the start limit goes last.
-            BootPlan("sample", HAND_EDIT_FILES, ["collect third", "step overlap", "step start-limit"]),
+            BootPlan(layers="sample", files=HAND_EDIT_FILES,
+                     steps=["collect third", "step overlap", "step start-limit"]),
         ],
         checks=[
-            Check("fresh", "first", "sample"),
-            Check("missing-layer", "missing-override", previous="first", layer=OVERRIDES),
-            Check("target-dir-removed", "target-dir-removed", "sample"),
-            Check("fresh", "remade", "sample"),
-            Check("kept", "kept", "sample", previous="remade"),
-            Check("monitor", "monitor", status=1),
-            Check("monitor", "monitor-nobody", status=3),
-            Check("timeout", "timeout", previous="kept", timeout=True),
-            Check("monitor", "timeout", status=2, result="timeout"),
-            Check("in-sync", "third", previous="timeout"),
-            Check("overlap", "overlap-1", "sample", previous="third"),
-            Check("overlap", "overlap-2", "sample", previous="overlap-1"),
-            Check("overlap", "overlap-3", "sample", previous="overlap-2"),
-            Check("monitor", "start-limit", status=2, result="start-limit-hit"),
-            Check("monitor", "reset-failed", status=1),
-            Check("in-sync", "started", previous="overlap-3"),
-            Check("monitor", "started", status=1),
+            Check("fresh", label="first", layers="sample"),
+            Check("missing-layer", label="missing-override", previous="first", layer=OVERRIDES),
+            Check("target-dir-removed", label="target-dir-removed", layers="sample"),
+            Check("fresh", label="remade", layers="sample"),
+            Check("kept", label="kept", layers="sample", previous="remade"),
+            Check("monitor", label="monitor", status=1),
+            Check("monitor", label="monitor-nobody", status=3),
+            Check("timeout", label="timeout", previous="kept", timeout=True),
+            Check("monitor", label="timeout", status=2, result="timeout"),
+            Check("in-sync", label="third", previous="timeout"),
+            Check("overlap", label="overlap-1", layers="sample", previous="third"),
+            Check("overlap", label="overlap-2", layers="sample", previous="overlap-1"),
+            Check("overlap", label="overlap-3", layers="sample", previous="overlap-2"),
+            Check("monitor", label="start-limit", status=2, result="start-limit-hit"),
+            Check("monitor", label="reset-failed", status=1),
+            Check("in-sync", label="started", previous="overlap-3"),
+            Check("monitor", label="started", status=1),
         ]),
     Scenario(
         "power-cut",
-        "the first boot of a fresh install cut right after the command's last flush; the next boot's fsck"
-        " replays the root's journal, video.conf holds what was written and the run is in sync",
+        what="the first boot of a fresh install cut right after the command's last flush; the next boot's fsck"
+             " replays the root's journal, video.conf holds what was written and the run is in sync",
         boots=[
-            BootPlan("sample", steps=None, cut_after=LAST_FRESH_FLUSH),
+            BootPlan(layers="sample", steps=None, cut_after=LAST_FRESH_FLUSH),
             BootPlan(steps=["collect after-cut"]),
         ],
-        checks=[Check("after-cut", "after-cut", "sample", console=1)],
+        checks=[Check("after-cut", label="after-cut", layers="sample", console=1)],
         not_on={"amd64": "a container writes to the host's own file system through its page cache: killing it"
                          " loses nothing, so there is no power to cut"}),
     Scenario(
         "rate-limit-64",
-        f"a fresh run at 64 channels: every one of its {kvs_facts.fresh_record_count(64):,} records reaches the"
-        " journal",
-        boots=[BootPlan("channels-64", steps=["collect fresh"])],
-        checks=[Check("count", "fresh", "channels-64")]),
+        what=f"a fresh run at 64 channels: every one of its {kvs_facts.fresh_record_count(64):,} records reaches the"
+             " journal",
+        boots=[BootPlan(layers="channels-64", steps=["collect fresh"])],
+        checks=[Check("count", label="fresh", layers="channels-64")]),
     Scenario(
         "rate-limit-1024",
-        f"a fresh run at 1024 channels: every one of its {kvs_facts.fresh_record_count(1024):,} records reaches"
-        " the journal",
-        boots=[BootPlan("channels-1024", steps=["collect fresh"])],
-        checks=[Check("count", "fresh", "channels-1024")],
+        what=f"a fresh run at 1024 channels: every one of its {kvs_facts.fresh_record_count(1024):,} records reaches"
+             " the journal",
+        boots=[BootPlan(layers="channels-1024", steps=["collect fresh"])],
+        checks=[Check("count", label="fresh", layers="channels-1024")],
         not_on={"armhf": "its emulated boot takes about twice an ordinary one, a minute and a half more on a"
                          " host of 2 cores; the 64-channel run already shows journald keeping every record"
                          " there"}),
     Scenario(
         "upgrade",
-        "the previous release installed and booted, its unit enabled; this release installed over it with apt on"
-        " the running machine; a boot with it; then, on the running machine, the package installed again over"
-        " itself, removed, installed after the removal and purged",
+        what="the previous release installed and booted, its unit enabled; this release installed over it with apt on"
+             " the running machine; a boot with it; then, on the running machine, the package installed again over"
+             " itself, removed, installed after the removal and purged",
         previous=True,
         boots=[
-            BootPlan("sample", UPGRADE_FILES, ["collect previous", "step upgrade"]),
+            BootPlan(layers="sample", files=UPGRADE_FILES, steps=["collect previous", "step upgrade"]),
             BootPlan(steps=["collect after-upgrade", "step package-lifecycle"]),
         ],
         checks=[
-            Check("upgraded", "upgraded", previous="previous", package=True),
-            Check("in-sync", "after-upgrade", previous="upgraded", package=True),
-            Check("reinstalled", "reinstalled", previous="after-upgrade", package=True),
-            Check("removed", "removed", previous="reinstalled"),
-            Check("installed", "installed", previous="stopped", package=True),
-            Check("purged", "purged", previous="installed"),
+            Check("upgraded", label="upgraded", previous="previous", package=True),
+            Check("in-sync", label="after-upgrade", previous="upgraded", package=True),
+            Check("reinstalled", label="reinstalled", previous="after-upgrade", package=True),
+            Check("removed", label="removed", previous="reinstalled"),
+            Check("installed", label="installed", previous="stopped", package=True),
+            Check("purged", label="purged", previous="installed"),
         ]),
     Scenario(
         "upgrade-disabled",
-        "the previous release installed and booted, its unit disabled and stopped by the administrator; this"
-        " release installed over it with apt on the running machine; a boot with it",
+        what="the previous release installed and booted, its unit disabled and stopped by the administrator; this"
+             " release installed over it with apt on the running machine; a boot with it",
         previous=True,
         boots=[
-            BootPlan("sample", UPGRADE_FILES, ["step disable-unit", "collect disabled", "step upgrade"]),
+            BootPlan(layers="sample", files=UPGRADE_FILES,
+                     steps=["step disable-unit", "collect disabled", "step upgrade"]),
             BootPlan(steps=["collect after-upgrade"]),
         ],
         checks=[
-            Check("upgraded", "upgraded", previous="disabled", package=True),
-            Check("not-run", "after-upgrade", previous="upgraded"),
+            Check("upgraded", label="upgraded", previous="disabled", package=True),
+            Check("not-run", label="after-upgrade", previous="upgraded"),
         ]),
     Scenario(
         "price",
-        "what the unit's sandbox costs: the shipped unit, the reference (a copy of the unit as first priced),"
-        " the command with no sandbox, and each without a group of settings or one setting, restarted in turn,"
-        " in sync, for as many rounds as the machine's time budget holds",
-        boots=[BootPlan("sample", price_files, [("price", price_arguments)])],
-        checks=[Check("fresh", "price", "sample"), Check("price", "price")]),
+        what="what the unit's sandbox costs: the shipped unit, the reference (a copy of the unit as first priced),"
+             " the command with no sandbox, and each without a group of settings or one setting, restarted in turn,"
+             " in sync, for as many rounds as the machine's time budget holds",
+        boots=[BootPlan(layers="sample", files=price_files, steps=[("price", price_arguments)])],
+        checks=[Check("fresh", label="price", layers="sample"), Check("price", label="price")]),
 ]
 
 # A line of a step file that runs one of the harness's commands that leave

@@ -29,10 +29,10 @@ def row(**changes):
     """A row of two boots that has no fault, with CHANGES."""
     fields = dict(
         name="scratch", what="a row to break",
-        boots=[B("sample", steps=["collect first", "step failures"]), B(steps=["collect second"])],
-        checks=[C("fresh", "first", "sample"), C("missing-layer", "missing-override", previous="first",
-                                                  layer=scenarios.OVERRIDES),
-                C("in-sync", "second", previous="remade")])
+        boots=[B(layers="sample", steps=["collect first", "step failures"]), B(steps=["collect second"])],
+        checks=[C("fresh", label="first", layers="sample"),
+                C("missing-layer", label="missing-override", previous="first", layer=scenarios.OVERRIDES),
+                C("in-sync", label="second", previous="remade")])
     fields.update(changes)
     return S(**fields)
 
@@ -47,38 +47,39 @@ class Table(unittest.TestCase):
         self.assertEqual(faults(row()), [])
 
     def test_each_fault_is_named_by_its_row_and_field(self):
-        sample_check = C("fresh", "first", "sample")
+        sample_check = C("fresh", label="first", layers="sample")
         cases = [
-            ("a check not in CHECKS", dict(checks=[C("frsh", "first", "sample")]),
+            ("a check not in CHECKS", dict(checks=[C("frsh", label="first", layers="sample")]),
              "scratch: checks[frsh first].check: no check 'frsh'"),
-            ("a layer set misspelled in a check", dict(checks=[C("fresh", "first", "sampel")]),
+            ("a layer set misspelled in a check", dict(checks=[C("fresh", label="first", layers="sampel")]),
              "scratch: checks[fresh first].layers: no layer set 'sampel'"),
-            ("a layer set misspelled in a boot", dict(boots=[B("sampel", steps=["collect first"])],
+            ("a layer set misspelled in a boot", dict(boots=[B(layers="sampel", steps=["collect first"])],
                                                       checks=[sample_check]),
              "scratch: boots[1].layers: no layer set 'sampel'"),
             ("a previous layer set unknown", dict(checks=[sample_check, C(
-                "updated", "first", "changed", previous="first", previous_layers="smple")]),
+                "updated", label="first", layers="changed", previous="first", previous_layers="smple")]),
              "previous_layers: no layer set 'smple'"),
-            ("a label no boot collects", dict(checks=[C("fresh", "frist", "sample")]),
+            ("a label no boot collects", dict(checks=[C("fresh", label="frist", layers="sample")]),
              "scratch: checks[fresh frist].label: no boot collects 'frist'"),
-            ("a label only a step file would collect, misspelled", dict(checks=[C("kept", "kep", "sample")]),
+            ("a label only a step file would collect, misspelled",
+             dict(checks=[C("kept", label="kep", layers="sample")]),
              "checks[kept kep].label: no boot collects 'kep'"),
-            ("a previous label that does not exist", dict(checks=[C("in-sync", "second", previous="frst")]),
+            ("a previous label that does not exist", dict(checks=[C("in-sync", label="second", previous="frst")]),
              "scratch: checks[in-sync second].previous: 'frst' is not collected before 'second'"),
-            ("a previous label collected after the check's", dict(checks=[C("in-sync", "first",
+            ("a previous label collected after the check's", dict(checks=[C("in-sync", label="first",
                                                                             previous="second")]),
              "checks[in-sync first].previous: 'second' is not collected before 'first'"),
             ("a machine unknown", dict(not_on={"arm64": "misspelled"}), "scratch: not_on: no machine 'arm64'"),
-            ("the missing layer not a layer", dict(checks=[C("missing-layer", "first", previous=None,
+            ("the missing layer not a layer", dict(checks=[C("missing-layer", label="first", previous=None,
                                                              layer="/etc/ortavel/ortavel.cnf")]),
              "layer: '/etc/ortavel/ortavel.cnf' is neither master layer"),
-            ("a console of no boot", dict(checks=[C("after-cut", "second", "sample", console=2)]),
+            ("a console of no boot", dict(checks=[C("after-cut", label="second", layers="sample", console=2)]),
              "checks[after-cut second].console: no boot 2"),
-            ("a step file that does not exist", dict(boots=[B("sample", steps=["step failurs"])]),
+            ("a step file that does not exist", dict(boots=[B(layers="sample", steps=["step failurs"])]),
              "scratch: boots[1].steps: no step file steps/failurs.sh"),
-            ("a label not written out", dict(boots=[B("sample", steps=["collect $LABEL"])]),
+            ("a label not written out", dict(boots=[B(layers="sample", steps=["collect $LABEL"])]),
              "scratch: boots[1].steps: collect without a label written out"),
-            ("a boot that never ends", dict(boots=[B("sample", steps=None)]),
+            ("a boot that never ends", dict(boots=[B(layers="sample", steps=None)]),
              "boots[1].steps: no harness and no cut"),
             ("a name the fixtures take", dict(name="prepare"), "prepare: name: taken"),
         ]
