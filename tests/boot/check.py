@@ -19,6 +19,7 @@ import argparse
 import dataclasses
 import os
 import sys
+import traceback
 
 import boot_env  # noqa: F401  (the one preamble: tests/support on the path)
 import kvs_facts
@@ -28,28 +29,46 @@ import judge_price
 import judge_probe
 import judge_run
 
-# The checks by name; what each requires is its function's docstring.
+@dataclasses.dataclass(frozen=True)
+class Judge:
+    """A check: its function (what it requires is its docstring), and the
+    fields of a row of scenarios.py (its Check) that the function reads:
+    those it needs, without which it cannot judge, and those it may take.
+    boot.scenarios refuses a row that lacks one it needs or gives one it
+    does not read."""
+
+    function: object
+    needs: frozenset = frozenset()
+    may: frozenset = frozenset()
+
+
+def judge(function, needs="", may=""):
+    return Judge(function, frozenset(needs.split()), frozenset(may.split()))
+
+
+# The checks by name. The fields of a row: layers, previous, previous_layers,
+# layer, timeout, console, package, status, result (scenarios.Check).
 CHECKS = {
-    "fresh": judge_run.check_fresh,
-    "in-sync": judge_run.check_in_sync,
-    "updated": judge_run.check_updated,
-    "missing-layer": judge_run.check_missing_layer,
-    "target-dir-removed": judge_run.check_target_dir_removed,
-    "kept": judge_run.check_kept,
-    "monitor": judge_run.check_monitor,
-    "overlap": judge_run.check_overlap,
-    "timeout": judge_run.check_timeout,
-    "timing": judge_run.check_timing,
-    "count": judge_run.check_count,
-    "price": judge_price.check_price,
-    "probe": judge_probe.check_probe,
-    "after-cut": judge_run.check_after_cut,
-    "upgraded": judge_package.check_upgraded,
-    "reinstalled": judge_package.check_reinstalled,
-    "removed": judge_package.check_removed,
-    "purged": judge_package.check_purged,
-    "installed": judge_package.check_installed,
-    "not-run": judge_run.check_not_run,
+    "fresh": judge(judge_run.check_fresh, "layers"),
+    "in-sync": judge(judge_run.check_in_sync, "previous", may="package"),
+    "updated": judge(judge_run.check_updated, "layers previous previous_layers"),
+    "missing-layer": judge(judge_run.check_missing_layer, "previous", may="layer"),
+    "target-dir-removed": judge(judge_run.check_target_dir_removed, "layers"),
+    "kept": judge(judge_run.check_kept, "layers previous"),
+    "monitor": judge(judge_run.check_monitor, "status", may="result"),
+    "overlap": judge(judge_run.check_overlap, "layers previous"),
+    "timeout": judge(judge_run.check_timeout, "previous timeout"),
+    "timing": judge(judge_run.check_timing),
+    "count": judge(judge_run.check_count, "layers"),
+    "price": judge(judge_price.check_price),
+    "probe": judge(judge_probe.check_probe),
+    "after-cut": judge(judge_run.check_after_cut, "layers console"),
+    "upgraded": judge(judge_package.check_upgraded, "previous package"),
+    "reinstalled": judge(judge_package.check_reinstalled, "previous package"),
+    "removed": judge(judge_package.check_removed, "previous"),
+    "purged": judge(judge_package.check_purged, "previous"),
+    "installed": judge(judge_package.check_installed, "previous package"),
+    "not-run": judge(judge_run.check_not_run, "previous"),
 }
 
 
@@ -76,13 +95,21 @@ class Options:
 
 def run_check(name, directory, options=None, out=sys.stdout):
     """Runs the check NAME on one snapshot; returns its Result (failures
-    empty when it passed)."""
+    empty when it passed). A check that raises fails, with the exception,
+    and where it was raised: the run goes on to judge the others."""
     options = options or Options()
     r = judge_common.Result(name, os.path.basename(os.path.normpath(directory)))
     try:
-        CHECKS[name](r, directory, options, kvs_facts.settings(options.table))
+        CHECKS[name].function(r, directory, options, kvs_facts.settings(options.table))
     except (OSError, ValueError, KeyError) as e:
         r.failures.append(f"cannot judge: {e}")
+    except Exception as e:  # noqa: BLE001: a fault of the judge is the check's failure, not the run's end
+        # Where in the judge: its last frame in this directory, not the
+        # library's that raised.
+        frames = traceback.extract_tb(e.__traceback__)
+        frame = [f for f in frames if os.path.dirname(f.filename) == boot_env.HERE][-1]
+        r.failures.append(f"the check raised {type(e).__name__}: {e} ({os.path.basename(frame.filename)}:"
+                          f"{frame.lineno} in {frame.name})")
     for note in r.notes:
         print(f"  {r.label}: {note}", file=out)
     for failure in r.failures:

@@ -795,6 +795,16 @@ class Checker(unittest.TestCase):
         self.assertEqual(sorted(set(check.CHECKS) - recorded), [], "checks without a recorded boot as it is")
         self.assertEqual(sorted(set(check.CHECKS) - faulted), [], "checks without a faulted case")
 
+    def test_a_check_that_raises_fails_and_says_where(self):
+        # in-sync without --previous: the judge itself fails (a TypeError of
+        # os.path.join), which is the check's failure, not the run's end.
+        out = io.StringIO()
+        result = check.run_check("in-sync", os.path.join(FIXTURE, "second"),
+                                 check.Options(table=os.path.join(FIXTURE, "expected_settings.tsv")), out=out)
+        self.assertEqual(len(result.failures), 1, result.failures)
+        self.assertRegex(result.failures[0], r"^the check raised TypeError: .* \(judge_run\.py:\d+ in entries\)$")
+        self.assertTrue(out.getvalue().endswith("FAIL in-sync second\n"), out.getvalue())
+
     def test_expected_target_matches_a_real_write(self):
         # The bytes the checker computes from the layers and the settings
         # table are those the command wrote on the real boot.

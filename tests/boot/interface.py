@@ -8,6 +8,7 @@ which the harness and the ARM guest's scripts source:
                       is made from, so its cache key covers exactly these
 """
 
+import collections
 
 import boot_env  # noqa: F401  (the one preamble: tests/support on the path)
 import kvs_facts
@@ -42,6 +43,35 @@ CHANGED_OVERRIDES = "/etc/kvs-boot/overrides-changed.conf"
 HAND_EDIT_PATH = "/etc/kvs-boot/hand-edit"
 UPGRADE_PACKAGE = f"/var/lib/kvs-boot/upgrade/{kvs_facts.NAME}.deb"
 
+# The harness's commands, the one list of them: each a line of a boot's
+# steps, of a step file, or typed by hand in the booted machine, with the
+# arguments its usage gives (WORD one, [WORD] one or none, WORD... one or
+# more, [WORD...] any), and the label of the snapshot it leaves: its first
+# argument (LABEL), a name of its own, or none. The harness dispatches on
+# these names (KVS_HARNESS_COMMANDS), boot.scenarios checks every step
+# against them, and tests/boot/README.md's table of commands is checked
+# against them. "run" is not one: it is what the harness's unit does.
+HarnessCommand = collections.namedtuple("HarnessCommand", "usage collects")
+LABEL = "LABEL"
+HARNESS_COMMANDS = {
+    "collect": HarnessCommand("LABEL [UNIT...]", LABEL),
+    "restart": HarnessCommand("UNIT [WHAT]", None),
+    "step": HarnessCommand("NAME [ARG...]", None),
+    "package": HarnessCommand("LABEL APT-ARG...", LABEL),
+    "monitor": HarnessCommand("LABEL [USER]", LABEL),
+    "probe_markers": HarnessCommand("", None),
+    "probe": HarnessCommand("LABEL UNIT", None),
+    "price": HarnessCommand("SECONDS VARIANT...", "price"),
+}
+
+
+def arity(usage):
+    """(fewest, most) arguments a usage takes; most is None for any number."""
+    words = usage.split()
+    fewest = sum(1 for w in words if not w.startswith("["))
+    return fewest, None if any(w.rstrip("]").endswith("...") for w in words) else len(words)
+
+
 HARNESS_NAMES_FILE = "/usr/lib/kvs-boot/names"
 IMAGE_NAMES_FILE = "/usr/lib/kvs-boot/image-names"
 
@@ -61,6 +91,8 @@ HARNESS_NAMES = {
     "KVS_CHANGED_OVERRIDES": CHANGED_OVERRIDES,
     "KVS_HAND_EDIT": HAND_EDIT_PATH,
     "KVS_UPGRADE_PACKAGE": UPGRADE_PACKAGE,
+    "KVS_HARNESS_COMMANDS": " ".join(HARNESS_COMMANDS),
+    "KVS_HARNESS_USAGE": " | ".join(f"{word} {c.usage}".strip() for word, c in HARNESS_COMMANDS.items()),
 }
 IMAGE_NAMES = {
     "KVS_ROOT_LABEL": ROOT_LABEL,

@@ -21,6 +21,7 @@ import interface
 import kvs_check
 import kvs_facts
 import pricing
+import sh_commands
 
 HERE = boot_env.HERE
 TOP = boot_env.TOP
@@ -275,39 +276,85 @@ SCENARIOS = [
         checks=[Check("fresh", label="price", layers="sample"), Check("price", label="price")]),
 ]
 
-# A line of a step file that runs one of the harness's commands that leave
-# a snapshot, or another step file.
-STEP_LINE = re.compile(r"^\s*(collect|package|monitor|price|step)\s(.*)$")
+# What a step file may call besides the harness's commands (interface.py's
+# HARNESS_COMMANDS) and the functions it defines: the builtins of the
+# guest's sh (dash), and the programs of the machine that the steps use, the
+# package's command among them. The one list of them: a command word on none
+# is a fault here, so that a misspelled one fails boot.scenarios and not a
+# boot, with status 127.
+SH_BUILTINS = {".", ":", "[", "alias", "bg", "break", "cd", "command", "continue", "echo", "eval", "exec", "exit",
+               "export", "false", "fg", "getopts", "hash", "jobs", "kill", "local", "printf", "pwd", "read",
+               "readonly", "return", "set", "shift", "test", "times", "trap", "true", "type", "ulimit", "umask",
+               "unalias", "unset", "wait"}
+STEP_PROGRAMS = {"apt-get", "cat", "chmod", "cp", "date", "find", "mkdir", "mv", "printf", "rm", "systemctl",
+                 "systemd-run", interface.HARNESS_NAMES["KVS_COMMAND"]}
+EXPANSION = re.compile(r"^\$\{?([A-Za-z_][A-Za-z0-9_]*)\}?$")
 
 
 def step_file(name):
     return os.path.join(STEPS, f"{name}.sh")
 
 
+def harness_command(word, args, spread=False):
+    """The fault of a harness command with ARGS, or None; spread: an
+    argument may stand for any number of words."""
+    if word not in interface.HARNESS_COMMANDS:
+        return f"no command {word!r} of the harness (its commands: {' '.join(interface.HARNESS_COMMANDS)})"
+    usage = interface.HARNESS_COMMANDS[word].usage
+    fewest, most = interface.arity(usage)
+    if not spread and not (fewest <= len(args) and (most is None or len(args) <= most)):
+        return f"{word} takes {usage or 'no argument'}, given {len(args)} argument{'s' if len(args) != 1 else ''}"
+    return None
+
+
+def step_commands(name):
+    """The commands of step file NAME (sh_commands.Command), each known: a
+    Fault names the file and line of one that is none of the harness's, a
+    builtin, a program of STEP_PROGRAMS or a function of the file."""
+    path = step_file(name)
+    where = f"steps/{name}.sh"
+    try:
+        commands, functions = sh_commands.read(kvs_check.read(path))
+    except sh_commands.ParseError as e:
+        raise Fault(f"{where}: {e}") from None
+    for c in commands:
+        word = c.word
+        m = EXPANSION.match(word)
+        if m and m.group(1) in interface.HARNESS_NAMES:
+            word = interface.HARNESS_NAMES[m.group(1)]
+        if word in interface.HARNESS_COMMANDS:
+            why = harness_command(word, c.args, c.spread)
+            if why:
+                raise Fault(f"{where}:{c.line}: {why}")
+        elif word not in SH_BUILTINS and word not in STEP_PROGRAMS and word not in functions:
+            raise Fault(f"{where}:{c.line}: {c.word!r} is not a command of the harness, a builtin of sh, a program"
+                        " of STEP_PROGRAMS or a function of the file")
+    return commands
+
+
 def line_labels(command, args, seen=()):
     """The labels one step command collects, in order; a step file's are
-    read from its lines."""
+    read from its commands."""
+    why = harness_command(command, args, spread=not isinstance(args, list))
+    if why:
+        raise Fault(why)
+    collects = interface.HARNESS_COMMANDS[command].collects
     if command == "step":
-        if not args:
-            raise Fault("step without a file name")
         path = step_file(args[0])
         if not os.path.exists(path):
             raise Fault(f"no step file {os.path.relpath(path, HERE)}")
         if args[0] in seen:
             raise Fault(f"step {args[0]} runs itself")
         labels = []
-        for line in kvs_check.read(path).splitlines():
-            m = STEP_LINE.match(line)
-            if m:
-                labels += line_labels(m.group(1), shlex.split(m.group(2), comments=True), (*seen, args[0]))
+        for c in step_commands(args[0]):
+            if c.word in interface.HARNESS_COMMANDS:
+                labels += line_labels(c.word, c.args, (*seen, args[0]))
         return labels
-    if command == "price":
-        return ["price"]  # the harness's price collects that one
-    if command in ("collect", "package", "monitor"):
-        if not args or args[0].startswith("$"):
+    if collects == interface.LABEL:
+        if not args or "$" in args[0]:
             raise Fault(f"{command} without a label written out")
         return [args[0]]
-    return []
+    return [collects] if collects else []
 
 
 def collected(boot):
@@ -316,10 +363,22 @@ def collected(boot):
     for line in boot.steps or ():
         if isinstance(line, str):
             words = shlex.split(line)
-            labels += line_labels(words[0], words[1:])
+            if not words:
+                raise Fault("an empty line")
+            try:
+                labels += line_labels(words[0], words[1:])
+            except Fault as e:
+                raise Fault(f"{line!r}: {e}") from None
         else:
-            labels += line_labels(line[0], [])
+            # The arguments come from the run: any number of them.
+            labels += line_labels(line[0], ())
     return labels
+
+
+def given_field(value):
+    """Whether a field of a Check is given: not its default (None, False);
+    console=0 is."""
+    return value is not None and value is not False
 
 
 def syntax_fault(path):
@@ -359,6 +418,12 @@ def faults(scenarios, checks, machines):
             field = f"checks[{c.check} {c.label}]"
             if c.check not in checks:
                 fault(field + ".check", f"no check {c.check!r} in check.py's CHECKS")
+            else:
+                given = {f.name for f in dataclasses.fields(c)[2:] if given_field(getattr(c, f.name))}
+                for name in sorted(checks[c.check].needs - given):
+                    fault(f"{field}.{name}", f"the {c.check} check needs it, and the row does not give it")
+                for name in sorted(given - checks[c.check].needs - checks[c.check].may):
+                    fault(f"{field}.{name}", f"the {c.check} check does not read it")
             if c.label not in order:
                 fault(field + ".label", f"no boot collects {c.label!r}")
             if c.previous is not None and (c.previous not in order or c.label in order
@@ -377,4 +442,11 @@ def faults(scenarios, checks, machines):
             why = syntax_fault(os.path.join(STEPS, name))
             if why:
                 found.append(f"steps/{name}: sh -n: {why}")
+                continue
+            try:
+                step_commands(name[:-3])
+            except Fault as e:
+                # Said once, by the row that steps into it, where one does.
+                if not any(str(e) in f for f in found):
+                    found.append(str(e))
     return found

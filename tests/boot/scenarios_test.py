@@ -14,6 +14,7 @@ import unittest
 
 import boot_env  # noqa: F401  (the one preamble: tests/support on the path)
 import check
+import interface
 import scenarios
 from container import Container
 from emulated_arm import EmulatedArm
@@ -76,17 +77,39 @@ class Table(unittest.TestCase):
             ("a console of no boot", dict(checks=[C("after-cut", label="second", layers="sample", console=2)]),
              "checks[after-cut second].console: no boot 2"),
             ("a step file that does not exist", dict(boots=[B(layers="sample", steps=["step failurs"])]),
-             "scratch: boots[1].steps: no step file steps/failurs.sh"),
+             "scratch: boots[1].steps: 'step failurs': no step file steps/failurs.sh"),
             ("a label not written out", dict(boots=[B(layers="sample", steps=["collect $LABEL"])]),
-             "scratch: boots[1].steps: collect without a label written out"),
+             "scratch: boots[1].steps: 'collect $LABEL': collect without a label written out"),
             ("a boot that never ends", dict(boots=[B(layers="sample", steps=None)]),
              "boots[1].steps: no harness and no cut"),
             ("a name the fixtures take", dict(name="prepare"), "prepare: name: taken"),
+            # Each field a check reads, known to the table: a row without
+            # one the check needs fails here, not in the judge after the
+            # boots.
+            ("previous= left out", dict(checks=[C("fresh", label="first", layers="sample"),
+                                                 C("in-sync", label="second")]),
+             "scratch: checks[in-sync second].previous: the in-sync check needs it"),
+            ("a monitor without its status", dict(checks=[C("monitor", label="second")]),
+             "checks[monitor second].status: the monitor check needs it"),
+            ("a field the check does not read", dict(checks=[C("fresh", label="first", layers="sample",
+                                                               status=0)]),
+             "checks[fresh first].status: the fresh check does not read it"),
+            # Each word of a boot's steps, one of the harness's.
+            ("a boot step misspelled", dict(boots=[B(layers="sample", steps=["collect first",
+                                                                             "stpe change-overrides"])]),
+             "scratch: boots[1].steps: 'stpe change-overrides': no command 'stpe' of the harness"),
+            ("a harness command short of its arguments", dict(boots=[B(layers="sample", steps=["monitor"])]),
+             "scratch: boots[1].steps: 'monitor': monitor takes LABEL [USER], given 0 arguments"),
+            ("a harness command given too many", dict(boots=[B(layers="sample", steps=["probe_markers now"])]),
+             "'probe_markers now': probe_markers takes no argument, given 1 argument"),
         ]
         for what, changes, wanted in cases:
             with self.subTest(what):
                 found = faults(row(**changes))
                 self.assertTrue(any(wanted in f for f in found), f"{wanted!r} not in {found}")
+
+    def test_a_console_of_the_first_boot_is_given(self):
+        self.assertEqual(faults(row(checks=[C("after-cut", label="first", layers="sample", console=0)])), [])
 
     def test_a_name_twice(self):
         self.assertIn("scratch: name: taken", faults(row(), row()))
@@ -111,6 +134,39 @@ class StepFiles(unittest.TestCase):
         found = faults()
         self.assertEqual(len(found), 1, found)
         self.assertTrue(found[0].startswith("steps/failures.sh: sh -n: "), found)
+
+    def test_a_command_no_list_allows_is_named_by_file_and_line(self):
+        text = scenarios.kvs_check.read(os.path.join(self.real, "failures.sh"))
+        self.assertIn('\nrestart "$UNIT"\ncollect missing-override', text)
+        self.write("failures.sh", text.replace('\nrestart "$UNIT"\ncollect missing-override',
+                                               '\nrestrat "$UNIT"\ncollect missing-override', 1))
+        wanted = ("steps/failures.sh:5: 'restrat' is not a command of the harness, a builtin of sh, a program of"
+                  " STEP_PROGRAMS or a function of the file")
+        self.assertEqual(faults(), [wanted])
+        # Once, by the row that steps into it.
+        found = faults(row())
+        self.assertIn(f"scratch: boots[1].steps: 'step failures': {wanted}", found)
+        self.assertNotIn(wanted, found)
+
+    def test_what_a_step_file_may_call(self):
+        cases = [
+            ("a program no step needs", "cp a b\nchown root x\n", "x.sh:2: 'chown'"),
+            ("one inside a substitution, in quotes", 'echo "now $(dtae +%s)"\n', "x.sh:1: 'dtae'"),
+            ("one after a pipe", "find . | while read -r p; do\n\tsrot\ndone\n", "x.sh:2: 'srot'"),
+            ("a command named by a name no list has", '"$KVS_STATUS"\n', "x.sh:1: '$KVS_STATUS'"),
+            ("a harness command short of its arguments", "probe confined\n",
+             "x.sh:1: probe takes LABEL UNIT, given 1 argument"),
+        ]
+        for what, text, wanted in cases:
+            with self.subTest(what):
+                self.write("x.sh", text)
+                found = [f for f in faults() if "sh -n" not in f]
+                self.assertEqual(len(found), 1, found)
+                self.assertIn(f"steps/{wanted}", found[0])
+        self.write("x.sh", "f() {\n\tRETRIED=/x restart \"$UNIT\" &\n}\nf\n\"$KVS_COMMAND\" 2>&1 >/dev/null\n"
+                           "for i in 1 2; do wait; done >out\ncat >f <<EOF\nnot a command\nEOF\n"
+                           "case $1 in a) true ;; *) collect \"$1\" ;; esac\n")
+        self.assertEqual(faults(), [])
 
     def test_labels_are_read_from_step_files_and_nested_ones(self):
         self.write("outer.sh", "# collect not-this-one\ncollect outer\nstep inner\n")
@@ -142,6 +198,56 @@ class Readme(unittest.TestCase):
                 self.assertEqual(re.findall(r"`([a-z-]+)`", r[2]), [c.check for c in s.checks], r[2])
                 for cell, m in zip(r[3:], ("amd64", "armhf")):
                     self.assertEqual(cell.startswith("yes"), m not in s.not_on, f"{m}: {cell}")
+
+
+    def test_the_readme_table_of_commands_is_the_harness_s(self):
+        with open(README, encoding="utf-8") as f:
+            text = f.read()
+        header = "| command | does |"
+        self.assertIn(header, text)
+        written = []
+        for line in text[text.index(header):].splitlines()[2:]:
+            if not line.startswith("|"):
+                break
+            written += re.findall(r"`([^`]+)`", line.strip("|").split(" | ")[0])
+        self.assertEqual(written, [f"{word} {c.usage}".strip() for word, c in interface.HARNESS_COMMANDS.items()])
+
+
+class Harness(unittest.TestCase):
+    """The harness takes its commands from interface.py's HARNESS_COMMANDS,
+    in a boot and by hand: a function for each, and no other word."""
+
+    HARNESS = os.path.join(HERE, "harness", "kvs-boot-harness")
+
+    def test_a_function_for_each_command(self):
+        text = scenarios.kvs_check.read(self.HARNESS)
+        for word in interface.HARNESS_COMMANDS:
+            with self.subTest(word):
+                self.assertRegex(text, rf"(?m)^{word}\(\) {{")
+
+    def test_by_hand(self):
+        d = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, d)
+        names = os.path.join(d, "names")
+        with open(names, "w", encoding="utf-8") as f:
+            f.write(interface.sh({**interface.HARNESS_NAMES, "KVS_STEPS": d}))
+        with open(os.path.join(d, "hello.sh"), "w", encoding="utf-8") as f:
+            f.write('echo "hello $1"\n')
+        harness = os.path.join(d, "harness")
+        with open(harness, "w", encoding="utf-8") as f:
+            f.write(scenarios.kvs_check.read(self.HARNESS).replace(f". {interface.HARNESS_NAMES_FILE}\n",
+                                                                     f". {names}\n", 1))
+
+        def run(*args):
+            return subprocess.run(["sh", harness, *args], capture_output=True, text=True, stdin=subprocess.DEVNULL)
+
+        ran = run("step", "hello", "world")
+        self.assertEqual((ran.returncode, ran.stdout), (0, "hello world\n"), ran.stderr)
+        for words in (["stpe", "hello"], ["step hello"], []):
+            with self.subTest(words):
+                ran = run(*words)
+                self.assertEqual(ran.returncode, 2)
+                self.assertIn("| step NAME [ARG...] |", ran.stderr)
 
 
 class Listed(unittest.TestCase):
