@@ -340,6 +340,8 @@ def line_labels(command, args, seen=()):
         raise Fault(why)
     collects = interface.HARNESS_COMMANDS[command].collects
     if command == "step":
+        if not isinstance(args, list):
+            raise Fault("step without its file written out")
         path = step_file(args[0])
         if not os.path.exists(path):
             raise Fault(f"no step file {os.path.relpath(path, HERE)}")
