@@ -136,11 +136,11 @@ bool save_failed()
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    // A file system in memory where there is one: the flushes are then cheap
-    // and the disk is spared.
-    // Removed with its files when the process exits.
-    static const files::TempDir dir("kvs-fuzz",
-                                    g_file_test("/dev/shm", G_FILE_TEST_IS_DIR) ? "/dev/shm" : "");
+    // In the temporary directory ($TMPDIR), which the caller owns: ctest's
+    // in the build tree, or the bounded run's in its work directory, which
+    // the next run empties when this process was killed before it could
+    // remove its files (it does so when it exits).
+    static const files::TempDir dir("kvs-fuzz");
     check(dir.made(), "the harness can make its directory");
     defaults_path = dir.file("defaults.conf");
     overrides_path = dir.file("overrides.conf");

@@ -122,13 +122,14 @@ std::string enter_own_root(std::string *why)
         return "";
     }
 
-    // A fresh directory of its own under /tmp (which every Debian root has):
-    // a mount on it covers nothing that anyone uses, even where it does
-    // appear in a peer. It stays behind, empty: it is a mount point for as
-    // long as this namespace lives.
-    g_autofree char *root = g_strdup("/tmp/.kvs-sandbox-root-XXXXXX");
-    if (!mkdtemp(root))
-        return fail(why, "mkdtemp /tmp/.kvs-sandbox-root-XXXXXX"), "";
+    // A fresh directory of its own in the temporary directory ($TMPDIR,
+    // which ctest points into the build tree, or /tmp, which every Debian
+    // root has): a mount on it covers nothing that anyone uses, even where
+    // it does appear in a peer. It stays behind, empty: it is a mount point
+    // for as long as this namespace lives.
+    g_autofree char *root = g_build_filename(g_get_tmp_dir(), ".kvs-sandbox-root-XXXXXX", nullptr);
+    if (!g_mkdtemp(root))
+        return fail(why, std::string("mkdtemp ") + root), "";
     if (mount("sandbox-root", root, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=16m") != 0)
         return fail(why, std::string("tmpfs on ") + root), "";
     // What is bound below it stays in this namespace.
@@ -214,8 +215,8 @@ int enter(std::string *why)
             return -1;
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             return fail(why, "make / private"), -1;
-        // The bound /tmp holds the new root again, on the directory it is
-        // mounted on: a second way in that nothing needs.
+        // The bound temporary directory holds the new root again, on the
+        // directory it is mounted on: a second way in that nothing needs.
         if (umount2(own_root.c_str(), MNT_DETACH) != 0)
             return fail(why, "unmount " + own_root), -1;
     }

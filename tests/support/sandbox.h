@@ -7,7 +7,8 @@
 // socket at /dev/log. Nothing is created on the host; everything vanishes with
 // the last process of the namespace. In a chroot whose "/" is not a mount
 // point (a clean package build's), the sandbox first makes a root of its own
-// that holds the old one's entries, and leaves an empty directory in /tmp.
+// that holds the old one's entries, and leaves an empty directory in the
+// temporary directory ($TMPDIR, or /tmp).
 
 #include <sys/types.h>
 
