@@ -216,6 +216,16 @@ def write(root, guest_path, data, mode=0o644):
     os.chmod(path, mode)
 
 
+def labels(results):
+    """{label: (inode, mtime)} of each label directory in results."""
+    found = {}
+    for entry in os.scandir(results):
+        if entry.is_dir():
+            st = entry.stat()
+            found[entry.name] = (st.st_ino, st.st_mtime_ns)
+    return found
+
+
 class ContainerGuest(Guest):
     def __init__(self, machine, name, base):
         super().__init__(machine, name)
@@ -235,15 +245,28 @@ class ContainerGuest(Guest):
             "--private-network", *extra,
         ]
 
-    def shell(self):
+    def shell(self, steps, interactive=True):
+        """The shell in place of the harness, for this boot only, with the
+        results bound in as for a boot: each label collected is one made
+        or made again (a new directory) while the shell ran."""
         wants = os.path.join(self.root, "etc/systemd/system/multi-user.target.wants")
         os.remove(os.path.join(wants, "kvs-boot-harness.service"))
         os.symlink("/lib/systemd/system/kvs-boot-shell.service", os.path.join(wants, "kvs-boot-shell.service"))
+        self.put({"/etc/kvs-boot/steps": steps or ""})
+        before = labels(self.results)
+        self.boots += 1
         cgroup = OwnCgroup(f"kvs-boot.{os.getpid()}.{os.path.basename(self.dir)}.shell")
+        start = time.monotonic()
         try:
-            subprocess.run(contained(self.boot_command()), preexec_fn=cgroup.enter)
+            subprocess.run(contained(self.boot_command(f"--bind={self.results}:{GUEST_RESULTS}",
+                                                       "--console=" + ("interactive" if interactive else "read-only"))),
+                           stdin=None if interactive else subprocess.DEVNULL, preexec_fn=cgroup.enter)
         finally:
             cgroup.remove()
+        after = labels(self.results)
+        collected = sorted((label for label, made in after.items() if before.get(label) != made),
+                           key=lambda label: after[label][1])
+        return BootOutcome(None, time.monotonic() - start, False), collected
 
     def boot(self, steps, cut_after=None):
         if steps is None or cut_after is not None:

@@ -164,13 +164,16 @@ def root_command_line(append):
     return f"root=LABEL={ROOT_LABEL} ro panic=5 {append}"
 
 
-def qemu_command(kernel, initrd, disks, append, smp, instruction_time):
-    """The machine, its console on qemu's standard input and output."""
+def qemu_command(kernel, initrd, disks, append, smp, instruction_time, console_log=None):
+    """The machine, its console on qemu's standard input and output (and
+    written to console_log as well, where given)."""
     if instruction_time:
         smp = 1
+    serial = ["-chardev", f"stdio,id=console,logfile={console_log}", "-serial", "chardev:console"] if console_log \
+        else ["-serial", "stdio"]
     cmd = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-smp", str(smp), "-m", "1024",
            *(["-icount", "shift=1,sleep=off"] if instruction_time else []),
-           "-display", "none", "-monitor", "none", "-serial", "stdio", "-nic", "none", "-no-reboot",
+           "-display", "none", "-monitor", "none", *serial, "-nic", "none", "-no-reboot",
            "-kernel", kernel, "-initrd", initrd, "-append", "console=ttyAMA0 " + append]
     for i, disk in enumerate(disks):
         cmd += ["-drive", f"file={disk},format=raw,if=none,id=disk{i}", "-device", f"virtio-blk-device,drive=disk{i}"]
@@ -476,18 +479,8 @@ class ArmGuest(Guest):
                 raise Failure(f"debugfs did not write {guest_path} into {self.rootfs}")
         shutil.rmtree(staged)
 
-    def shell(self):
-        m = self.machine
-        subprocess.run(contained(qemu_command(
-            os.path.join(m.image, "vmlinuz"), os.path.join(m.image, "initrd.img"), [self.rootfs],
-            root_command_line("systemd.wants=kvs-boot-shell.service"), m.cpus,
-            m.instruction_time)))
-
-    def boot(self, steps, cut_after=None):
-        if steps is None and cut_after is None:
-            raise Failure("a boot without the harness never powers off: it must be cut")
-        self.boots += 1
-        name = f"boot-{self.boots}"
+    def results_disk(self, name, steps):
+        """A results disk for one boot, the steps on it (None: none)."""
         tree = os.path.join(self.dir, name + ".tree")
         os.makedirs(os.path.join(tree, "results"))
         if steps is not None:
@@ -496,6 +489,47 @@ class ArmGuest(Guest):
         disk = os.path.join(self.dir, name + ".results.img")
         run(["mkfs.ext4", "-q", "-L", RESULTS_LABEL, "-d", tree, disk, "64M"])
         shutil.rmtree(tree)
+        return disk
+
+    def keep_results(self, out):
+        """Every label of a boot's results OUT moved among those collected
+        so far, in one place as in a container; returns the labels."""
+        labels = sorted(os.listdir(out), key=lambda label: os.path.getmtime(os.path.join(out, label)))
+        for label in labels:
+            target = os.path.join(self.results, label)
+            if os.path.isdir(target):
+                shutil.rmtree(target)
+            elif os.path.exists(target):
+                os.remove(target)
+            shutil.move(os.path.join(out, label), target)
+        return labels
+
+    def shell(self, steps, interactive=True):
+        """The shell in place of the harness, with a results disk of its
+        own as a boot has, read back once the machine powered off."""
+        m = self.machine
+        self.boots += 1
+        name = f"boot-{self.boots}"
+        disk = self.results_disk(name, steps or "")
+        console = os.path.join(self.dir, f"console-{self.boots}.log")
+        start = time.monotonic()
+        subprocess.run(contained(qemu_command(
+            os.path.join(m.image, "vmlinuz"), os.path.join(m.image, "initrd.img"), [self.rootfs, disk],
+            root_command_line("systemd.wants=kvs-boot-shell.service"), m.cpus,
+            m.instruction_time, console_log=console)), stdin=None if interactive else subprocess.DEVNULL)
+        seconds = time.monotonic() - start
+        out = read_results(disk, os.path.join(self.dir, name))
+        os.remove(disk)
+        collected = [label for label in self.keep_results(out) if os.path.isdir(os.path.join(self.results, label))]
+        shutil.rmtree(os.path.join(self.dir, name))
+        return BootOutcome(console, seconds, False), collected
+
+    def boot(self, steps, cut_after=None):
+        if steps is None and cut_after is None:
+            raise Failure("a boot without the harness never powers off: it must be cut")
+        self.boots += 1
+        name = f"boot-{self.boots}"
+        disk = self.results_disk(name, steps)
         console = os.path.join(self.dir, f"console-{self.boots}.log")
         append = "systemd.wants=kvs-boot-harness.service" if steps is not None else ""
         if cut_after:
@@ -515,13 +549,6 @@ class ArmGuest(Guest):
         if done != "status=0":
             raise Failure(f"boot {self.boots} did not complete its steps ({done or 'no result'}); console: {console},"
                           f" steps in {self.dir}/steps-{self.boots}.log")
-        # Every label collected so far in one place, as in a container.
-        for label in os.listdir(out):
-            target = os.path.join(self.results, label)
-            if os.path.isdir(target):
-                shutil.rmtree(target)
-            elif os.path.exists(target):
-                os.remove(target)
-            shutil.move(os.path.join(out, label), target)
+        self.keep_results(out)
         shutil.rmtree(os.path.join(self.dir, name))
         return BootOutcome(console, seconds, False)

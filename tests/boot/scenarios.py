@@ -34,8 +34,9 @@ DROP_IN_DIR = f"/etc/systemd/system/{UNIT}.d"
 # journald forwards every record to the console of a boot that is cut, so
 # the host sees the moment the command's last flush of a fresh write is done.
 LAST_FRESH_FLUSH = rf"{kvs_facts.IDENTIFIER}\[\d+\]: Done fdatasync {kvs_facts.TARGET_DIR}\s*$"
-# The words of the ctest test names beside the scenarios' own.
-RESERVED = {"prepare", "prepare-previous", "cleanup"}
+# The words of the ctest test names beside the scenarios' own (boot.M.shell
+# is also the work directory of boot-suite --shell).
+RESERVED = {"prepare", "prepare-previous", "cleanup", "shell"}
 
 
 class Fault(Exception):

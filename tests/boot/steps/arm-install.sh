@@ -2,7 +2,8 @@
 # (arm-guest/kvs-boot-check runs it, MNT the results disk): the package
 # there installed with apt and nothing else (it enables its unit and ships
 # /etc/kestrune itself), the harness and its unit, which reads the steps
-# from each boot's results disk and writes the results back to it.
+# from each boot's results disk and writes the results back to it, as
+# boot-suite --shell's root shell does.
 set -u
 mnt=$1
 out=$mnt/results/install
@@ -20,13 +21,16 @@ find . -type f | while read -r path; do
 done
 chmod 0755 /usr/lib/kvs-boot/*
 . /usr/lib/kvs-boot/names
-mkdir -p /etc/kvs-boot /etc/systemd/system/kvs-boot-harness.service.d
+mkdir -p /etc/kvs-boot
 echo ". $KVS_RESULTS_MOUNT/steps" >/etc/kvs-boot/steps
-cat >/etc/systemd/system/kvs-boot-harness.service.d/results-disk.conf <<UNIT
+for unit in kvs-boot-harness kvs-boot-shell; do
+	mkdir -p "/etc/systemd/system/$unit.service.d"
+	cat >"/etc/systemd/system/$unit.service.d/results-disk.conf" <<UNIT
 [Service]
 Environment=KVS_BOOT_RESULTS=$KVS_RESULTS_MOUNT/results
 ExecStartPre=/bin/mount LABEL=$KVS_RESULTS_LABEL $KVS_RESULTS_MOUNT
 UNIT
+done
 
 systemctl is-enabled "$KVS_UNIT" >"$out/is-enabled" 2>&1
 echo done >"$out/done"
