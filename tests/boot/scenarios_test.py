@@ -153,6 +153,7 @@ class StepFiles(unittest.TestCase):
             ("a program no step needs", "cp a b\nchown root x\n", "x.sh:2: 'chown'"),
             ("one inside a substitution, in quotes", 'echo "now $(dtae +%s)"\n', "x.sh:1: 'dtae'"),
             ("one after a pipe", "find . | while read -r p; do\n\tsrot\ndone\n", "x.sh:2: 'srot'"),
+            ("one a here-document's body runs", "cat >f <<EOF\nnow $(dtae +%s)\nEOF\n", "x.sh:2: 'dtae'"),
             ("a command named by a name no list has", '"$KVS_STATUS"\n', "x.sh:1: '$KVS_STATUS'"),
             ("a harness command short of its arguments", "probe confined\n",
              "x.sh:1: probe takes LABEL UNIT, given 1 argument"),
@@ -167,6 +168,11 @@ class StepFiles(unittest.TestCase):
                            "for i in 1 2; do wait; done >out\ncat >f <<EOF\nnot a command\nEOF\n"
                            "case $1 in a) true ;; *) collect \"$1\" ;; esac\n")
         self.assertEqual(faults(), [])
+
+    def test_a_file_sh_cannot_parse_is_named_with_its_line(self):
+        self.write("x.sh", "collect first\nif true; then\n")
+        with self.assertRaisesRegex(scenarios.Fault, r"^'step x': steps/x\.sh: line 2: .*fi"):
+            scenarios.collected(B(steps=["step x"]))
 
     def test_labels_are_read_from_step_files_and_nested_ones(self):
         self.write("outer.sh", "# collect not-this-one\ncollect outer\nstep inner\n")
