@@ -71,14 +71,22 @@ class Container:
         if os.path.exists(base + ".packages"):
             os.remove(base + ".packages")
         started = time.monotonic()
-        made = subprocess.run(
-            [os.path.join(TOP, "tools/debian-root"), "boot-amd64", base, "--variant=minbase",
-             "--include=" + ",".join(ROOT_PACKAGES + PACKAGE_DEPENDS)],
-            env=dict(os.environ, KVS_CACHE=self.cache), stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        # Its output is kept for a failure, but a wait for another run that
+        # holds the root is said at once.
+        output = []
+        with subprocess.Popen(
+                [os.path.join(TOP, "tools/debian-root"), "boot-amd64", base, "--variant=minbase",
+                 "--include=" + ",".join(ROOT_PACKAGES + PACKAGE_DEPENDS)],
+                env=dict(os.environ, KVS_CACHE=self.cache), stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True) as made:
+            for line in made.stdout:
+                output.append(line)
+                if line.startswith("debian-root: waiting "):
+                    log(line.rstrip("\n"))
+        output = "".join(output)
         if made.returncode != 0:
-            raise Failure(f"tools/debian-root exited {made.returncode}:\n{made.stdout[-4000:]}")
-        return base, time.monotonic() - started if "debian-root: making" in made.stdout else None
+            raise Failure(f"tools/debian-root exited {made.returncode}:\n{output[-4000:]}")
+        return base, time.monotonic() - started if "debian-root: making" in output else None
 
     def install(self, root, package, probe):
         """apt install of the package in the root, as on a device: its

@@ -4,7 +4,7 @@ booting a real ext4 root that its initrd checks before mounting it.
 
 The image is built once and cached (see README.md, "The emulated ARM
 machine"), keyed by its package list, the kernel package and the scripts of
-arm-guest/. Each run copies it under the cache lock and installs the
+arm-guest/. Each run copies it under the image's lock and installs the
 package with apt in a boot of its own (init=kvs-boot-check, no systemd);
 every scenario boots a copy of that. Each boot gets a small ext4 disk of its
 own, labelled kvsresults, that brings the steps in and the harness's
@@ -27,8 +27,8 @@ import tempfile
 import time
 
 import interface
-from machine import (HERE, JOURNALD_PERSISTENT, PACKAGE_DEPENDS, ROOT_PACKAGES, SUITE, BootOutcome, Failure, Guest,
-                     build_probe, cache_lock, contained, harness_files, log, needs, run)
+from machine import (HERE, JOURNALD_PERSISTENT, PACKAGE_DEPENDS, ROOT_PACKAGES, SUITE, BootOutcome, CacheLock, Failure,
+                     Guest, build_probe, contained, harness_files, log, needs, run)
 
 GUEST = os.path.join(HERE, "arm-guest")
 KERNEL_META = "linux-image-armmp-lpae:armhf"
@@ -236,8 +236,9 @@ def build_image(key_dir, kernel, work):
     Debian's initrd.img from it. A foreign debootstrap first stage here; its
     second stage and the kernel package, whose postinst builds the initrd,
     in the machine itself, booted once with an initramfs of our own."""
-    # A directory of this run's own: another builder of the same key, under
-    # another lock, would otherwise remove what this one builds.
+    # Built in a directory of its own, renamed into place when whole: a run
+    # killed meanwhile leaves no half-built image under the key, and the
+    # next build's prune_cache removes what it left.
     tmp = tempfile.mkdtemp(prefix=os.path.basename(key_dir) + ".new.", dir=os.path.dirname(key_dir))
     dl = os.path.join(tmp, "download")
     os.makedirs(dl)
@@ -292,32 +293,69 @@ def build_image(key_dir, kernel, work):
     os.remove(first_initrd)
     with open(os.path.join(tmp, "image.json"), "w") as f:
         json.dump({"kernel": kernel, "packages": IMAGE_PACKAGES, "build_seconds": took}, f)
+    shutil.rmtree(key_dir, ignore_errors=True)  # an image without its image.json is no image
     os.rename(tmp, key_dir)
     prune_cache(os.path.dirname(key_dir), key_dir, kernel)
+
+
+# An entry of the image cache: armhf-KEY, its lock armhf-KEY.lock, and the
+# directories armhf-KEY.new.* its builders build it in.
+CACHE_ENTRY = re.compile(r"(armhf-[0-9a-f]{16})(\.new\..+|\.lock)?")
 
 
 def prune_cache(cache, newest, kernel, keep=2):
     """Drops the images of another kernel (it has left the archive), and of
     this kernel all but the ones used last: two trees of the project on one
     machine (a CI clone beside a developer's) may want different images,
-    and should not rebuild each other's every time. Runs with the cache
-    lock held, so no other run copies them meanwhile."""
+    and should not rebuild each other's every time. Runs with NEWEST's lock
+    held. Every other entry is pruned under its own lock, taken without
+    waiting: one whose lock another run holds is in use (built, copied)
+    and stays whole, the directory that run builds in among it. A build
+    directory of an entry whose lock is free, or of NEWEST, is a killed or
+    failed run's, and goes."""
+    entries = {}
+    for path in glob.glob(os.path.join(cache, "armhf-*")):
+        m = CACHE_ENTRY.fullmatch(os.path.basename(path))
+        if m:
+            entries.setdefault(os.path.join(cache, m.group(1)), []).append(path)
     same_kernel = []
-    for entry in glob.glob(os.path.join(cache, "armhf-*")):
+    for entry, paths in sorted(entries.items()):
+        builds = [p for p in paths if ".new." in os.path.basename(p)]
         if entry == newest:
+            for build in builds:
+                shutil.rmtree(build, ignore_errors=True)
+            continue
+        lock = CacheLock(entry, "the image")
+        if not lock.take(wait=False):
             continue
         try:
-            with open(os.path.join(entry, "image.json")) as f:
-                entry_kernel = json.load(f).get("kernel")
-        except (OSError, ValueError):
-            entry_kernel = None  # half-built, or not ours
-        if entry_kernel == list(kernel):
-            same_kernel.append(entry)
-        else:
-            shutil.rmtree(entry, ignore_errors=True)
+            for build in builds:
+                shutil.rmtree(build, ignore_errors=True)
+            try:
+                with open(os.path.join(entry, "image.json")) as f:
+                    entry_kernel = json.load(f).get("kernel")
+            except (OSError, ValueError):
+                entry_kernel = None  # half-built, or not ours
+            if entry_kernel == list(kernel):
+                same_kernel.append(entry)
+            else:
+                remove_entry(entry, lock)
+        finally:
+            lock.release()
     same_kernel.sort(key=os.path.getmtime, reverse=True)
     for entry in same_kernel[keep - 1:]:
-        shutil.rmtree(entry, ignore_errors=True)
+        lock = CacheLock(entry, "the image")
+        if lock.take(wait=False):
+            try:
+                remove_entry(entry, lock)
+            finally:
+                lock.release()
+
+
+def remove_entry(entry, lock):
+    """An image and its lock file, with the lock held."""
+    shutil.rmtree(entry, ignore_errors=True)
+    lock.remove_entry()
 
 
 def copy_image(source, target):
@@ -380,16 +418,17 @@ class EmulatedArm:
         cache = os.path.join(self.cache, "boot-armhf")
         key_dir = os.path.join(cache, "armhf-" + image_key(kernel))
         built = None
-        with cache_lock(self.cache):
+        with CacheLock(key_dir, "the image") as lock:
             if not os.path.exists(os.path.join(key_dir, "image.json")):
                 if not build:
                     raise Failure(f"the machine cache has no image {key_dir} (any more)")
+                lock.holding("builds it")
                 started = time.monotonic()
-                os.makedirs(cache, exist_ok=True)
                 build_image(key_dir, kernel, self.work)
                 built = time.monotonic() - started
             else:
                 os.utime(key_dir)  # the images used last are the ones kept
+            lock.holding("copies it")
             for name, copy in names.items():
                 copy_image(os.path.join(key_dir, name), os.path.join(self.image, copy))
         log(f"{self.name}: image {key_dir} ({'built' if built else 'cached'})")

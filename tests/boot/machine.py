@@ -156,19 +156,67 @@ def run(cmd, **kwargs):
         raise Failure(str(e)) from None
 
 
-@contextlib.contextmanager
-def cache_lock(cache):
-    """The lock of the machine cache, the same file tools/debian-root takes:
-    held while a cached machine is built or copied, so that no run copies
-    one that another is building or replacing."""
-    os.makedirs(cache, exist_ok=True)
-    with open(os.path.join(cache, "lock"), "w") as lock:
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            log("waiting for another run that builds or copies a cached machine")
-            fcntl.flock(lock, fcntl.LOCK_EX)
-        yield
+class CacheLock:
+    """The lock of one entry of the machine cache, ENTRY.lock beside it: held
+    while the entry is built, copied or removed, so that no run copies one
+    that another is building or replacing, and no run waits on another
+    entry's builder. Its holder writes into it what it does, so that a run
+    that has to wait can say once what it waits for and why. The file goes
+    with its entry (remove_entry): a run that waited on the removed file
+    takes the entry's new one instead."""
+
+    def __init__(self, entry, what):
+        self.entry, self.what = entry, what
+        self.path = entry + ".lock"
+        self.fd = None
+
+    def take(self, wait=True):
+        """Takes the lock, waiting for its holder when WAIT; returns whether
+        it is held."""
+        said = False
+        while True:
+            fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                if not wait:
+                    os.close(fd)
+                    return False
+                if not said:
+                    holder = os.pread(fd, 256, 0).decode(errors="replace").strip()
+                    log(f"waiting for {self.what} {self.entry}: {holder or 'another run holds its lock'}")
+                    said = True
+                fcntl.flock(fd, fcntl.LOCK_EX)
+            try:
+                current = os.stat(self.path).st_ino == os.fstat(fd).st_ino
+            except FileNotFoundError:
+                current = False
+            if current:
+                self.fd = fd
+                return True
+            os.close(fd)
+
+    def holding(self, doing):
+        """What the holder does, for a run that waits ("builds it")."""
+        text = f"run {os.getpid()} {doing}\n".encode()
+        os.ftruncate(self.fd, 0)
+        os.pwrite(self.fd, text, 0)
+
+    def remove_entry(self):
+        """The lock file, once the holder has removed its entry."""
+        os.unlink(self.path)
+
+    def release(self):
+        os.close(self.fd)
+        self.fd = None
+
+    def __enter__(self):
+        os.makedirs(os.path.dirname(self.entry), exist_ok=True)
+        self.take()
+        return self
+
+    def __exit__(self, *_):
+        self.release()
 
 
 class Guest:

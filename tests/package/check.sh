@@ -32,9 +32,11 @@ fresh_work() {
   "$top/tools/remove-tree" "$work" && mkdir -p "$work" || exit 1
 }
 # debian_root NAME COPY OPTION...: tools/debian-root's Debian 12 root, its
-# log in $work/root.log; without it the check cannot run, and fails.
+# log in $work/root.log; without it the check cannot run, and fails. A wait
+# for another run's root is said on the check's output too, as it happens.
 debian_root() {
-  "$top/tools/debian-root" "$@" >"$work/root.log" 2>&1 && return 0
+  "$top/tools/debian-root" "$@" 2>&1 | tee "$work/root.log" | { grep --line-buffered '^debian-root: waiting ' >&2 || true; }
+  [ "${PIPESTATUS[0]}" -eq 0 ] && return 0
   tail -20 "$work/root.log" >&2
   echo "FAIL: no Debian 12 root (tools/debian-root $1; log: $work/root.log)" >&2
   exit 1
