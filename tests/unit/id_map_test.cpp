@@ -106,16 +106,20 @@ Seen seen_in_namespace(const std::string &file, const std::string &parent_maps)
     if (pid == 0) {
         close(to_parent[0]);
         close(to_child[1]);
-        if (unshare(CLONE_NEWUSER) != 0)
-            report(to_parent[1], "", -1, std::string("unshare: ") + std::strerror(errno));
+        // One byte first, which the parent waits for: whether the namespace
+        // is there to be mapped.
+        const bool unshared = unshare(CLONE_NEWUSER) == 0;
+        const int unshare_errno = errno;
+        ssize_t ignored = write(to_parent[1], unshared ? "u" : "x", 1);
+        (void)ignored;
+        if (!unshared)
+            report(to_parent[1], "", -1, std::string("unshare: ") + std::strerror(unshare_errno));
         if (parent_maps.empty()) {
             if (!write_text("/proc/self/setgroups", "deny") ||
                 !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
                 !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
                 report(to_parent[1], "", -1, "writing the maps");
         } else {
-            ssize_t ignored = write(to_parent[1], "u", 1);
-            (void)ignored;
             char go = 0;
             if (read(to_child[0], &go, 1) != 1 || go != 'g')
                 report(to_parent[1], "", -1, "no maps from the parent");
@@ -128,18 +132,17 @@ Seen seen_in_namespace(const std::string &file, const std::string &parent_maps)
     std::string failed;
     if (pid < 0)
         failed = "fork";
-    if (pid > 0 && !parent_maps.empty()) {
-        char unshared = 0;
+    char unshared = 0;
+    if (pid > 0 && read(to_parent[0], &unshared, 1) == 1 && unshared == 'u' &&
+        !parent_maps.empty()) {
         const std::string proc = "/proc/" + std::to_string(pid);
-        if (read(to_parent[0], &unshared, 1) == 1 && unshared == 'u') {
-            if (write_text(proc + "/uid_map", parent_maps) &&
-                write_text(proc + "/gid_map", parent_maps)) {
-                ssize_t ignored = write(to_child[1], "g", 1);
-                (void)ignored;
-            } else {
-                failed = "cannot map " + parent_maps +
-                         " into a user namespace here: " + std::strerror(errno);
-            }
+        if (write_text(proc + "/uid_map", parent_maps) &&
+            write_text(proc + "/gid_map", parent_maps)) {
+            ssize_t ignored = write(to_child[1], "g", 1);
+            (void)ignored;
+        } else {
+            failed = "cannot map " + parent_maps +
+                     " into a user namespace here: " + std::strerror(errno);
         }
     }
     close(to_child[1]);
