@@ -188,8 +188,15 @@ TEST_F(OwnerInUserNamespace, IsSkippedWhereOnlyRootIsMapped)
 
 TEST_F(OwnerInUserNamespace, RunsWhereItIsMapped)
 {
-    // Only a namespace that maps 0-65535 itself can hand them on.
+    // Only a namespace that maps 0-65535 itself can hand them on, and the
+    // child's maps are named by its PID only in a /proc of this PID
+    // namespace (not under a PID namespace of its own that kept the
+    // caller's /proc, where that PID may be another process's).
     KVS_SKIP_UNLESS_MAPPED(65535, 65535);
+    g_autofree char *self = g_file_read_link("/proc/self", nullptr);
+    if (!self || std::string(self) != std::to_string(getpid()))
+        GTEST_SKIP() << "/proc is not this PID namespace's: /proc/self is "
+                     << (self ? self : "unreadable") << ", not " << getpid();
     const Seen seen = seen_in_namespace(file_, "0 0 65536");
     if (seen.failed.rfind("unshare: ", 0) == 0 || seen.failed.rfind("cannot map ", 0) == 0)
         GTEST_SKIP() << seen.failed;
