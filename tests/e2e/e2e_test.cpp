@@ -11,6 +11,7 @@
 #include "expected_settings.h"
 #include "files.h"
 #include "glib_reasons.h"
+#include "id_map.h"
 #include "master_text.h"
 #include "record_lists.h"
 #include "sandbox.h"
@@ -241,9 +242,12 @@ TEST_F(EndToEnd, MalformedTargetIsKeptAndRewrittenFromWhatParsed)
 
 // The target of another owner than the command's, and the run with no
 // capability at all (kWithoutCapabilities): it cannot read a 0600 file of
-// that owner, nor (the kernel's protected_hardlinks) link to it.
+// that owner, nor (the kernel's protected_hardlinks) link to it. Where the
+// owner is not mapped (a build's namespace of root alone), the test is
+// skipped: its caller returns when IsSkipped().
 void install_owned_target(const std::string &bytes, uid_t owner, mode_t mode)
 {
+    KVS_SKIP_UNLESS_MAPPED(owner, owner);
     install_file(sandbox::TARGET, bytes);
     ASSERT_EQ(chown(sandbox::TARGET.c_str(), owner, owner), 0) << std::strerror(errno);
     ASSERT_EQ(chmod(sandbox::TARGET.c_str(), mode), 0) << std::strerror(errno);
@@ -374,6 +378,8 @@ TEST_P(TargetFound, IsKeptWhenItExistsAndDoesNotLoad)
     const TargetCase &row = GetParam();
     install_master(master_text(2), "");
     ASSERT_NO_FATAL_FAILURE(row.set_up());
+    if (IsSkipped())
+        return;
     const std::vector<Line> expected = row.lines();
     const std::optional<std::string> bytes_before = files::read(sandbox::TARGET);
     const std::optional<files::Stamp> stamp_before = files::stamp_of(sandbox::TARGET);
@@ -465,7 +471,9 @@ TEST_F(EndToEnd, TargetMovedForAFailedSaveIsPutBack)
     struct Unmount {
         ~Unmount() { umount2(sandbox::TARGET_DIR.c_str(), MNT_DETACH); }
     } unmount;
-    install_owned_target(target_text(2), kOtherUser, 0600);
+    ASSERT_NO_FATAL_FAILURE(install_owned_target(target_text(2), kOtherUser, 0600));
+    if (IsSkipped())
+        return;
     const files::Stamp before = target_stamp();
     // Every page taken: no byte of a new file can be written.
     const std::string filler = sandbox::TARGET_DIR + "/filler";

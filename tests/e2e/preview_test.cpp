@@ -12,6 +12,7 @@
 #include "device_run.h"
 #include "device_test.h"
 #include "files.h"
+#include "id_map.h"
 #include "master_text.h"
 #include "record_lists.h"
 #include "sandbox.h"
@@ -138,8 +139,11 @@ std::map<std::string, std::string> device_state()
     return state;
 }
 
+// The target of another owner; skips the test where that owner is not
+// mapped (its caller returns when IsSkipped()).
 void install_owned_target(const std::string &bytes, uid_t owner, mode_t mode)
 {
+    KVS_SKIP_UNLESS_MAPPED(owner, owner);
     install_file(sandbox::TARGET, bytes);
     ASSERT_EQ(chown(sandbox::TARGET.c_str(), owner, owner), 0) << std::strerror(errno);
     ASSERT_EQ(chmod(sandbox::TARGET.c_str(), mode), 0) << std::strerror(errno);
@@ -286,6 +290,8 @@ TEST_P(Preview, TellsWhatTheCommandThenDoes)
 {
     const PreviewCase &row = GetParam();
     ASSERT_NO_FATAL_FAILURE(row.set_up());
+    if (IsSkipped())
+        return;
     const std::vector<std::string> wrapper =
         row.without_capabilities ? kWithoutCapabilities : std::vector<std::string>{};
 

@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """The package build's guard (tools/e2e-passed) on ctest logs of each kind:
-only a log in which every end-to-end test ran and passed is let through."""
+only a log in which every end-to-end test ran and passed is let through, or
+was skipped for an owner that the user namespace's map, as the test read it,
+lacks."""
 
 import os
 import subprocess
@@ -19,6 +21,15 @@ def started(number, name):
     return f"      Start {number}: {name}"
 
 
+def skipped(name, reason):
+    """debian/rules' line for a skipped test."""
+    return f"Skipped {name}: {reason}"
+
+
+def unmapped(map_text, kind="uid"):
+    return f"{kind} 1000 is not mapped in this user namespace (/proc/self/{kind}_map: {map_text})"
+
+
 FRESH = "e2e.EndToEnd.FreshTargetIsWritten"
 ARGV = "e2e.Argv/StartedAs.Logs/no_argv  # GetParam() = no_argv"
 ARGV_NAME = "e2e.Argv/StartedAs.Logs/no_argv"
@@ -31,7 +42,37 @@ CASES = [
      None, 0, "2 of 2 end-to-end tests passed"),
     ("one skipped", [started(1, FRESH), result(1, FRESH, "Passed"), started(2, ARGV),
                      result(2, ARGV, "***Skipped")],
-     None, 1, f"FAIL: {ARGV_NAME}: ***Skipped"),
+     None, 1, f"FAIL: {ARGV_NAME}: ***Skipped (no reason in the log)"),
+    # A skip for an owner the build's user namespace does not map: only with
+    # that reason, and a map that really lacks the owner.
+    ("skipped for an unmapped owner",
+     [started(1, FRESH), result(1, FRESH, "Passed"), started(2, ARGV),
+      result(2, ARGV, "***Skipped"), skipped(ARGV_NAME, unmapped("0 0 1"))],
+     None, 0, f"1 of 2 end-to-end tests passed, 1 skipped: {unmapped('0 0 1')}"),
+    ("skipped for an unmapped group, the map ending just below it",
+     [started(1, FRESH), result(1, FRESH, "Passed"), started(2, ARGV),
+      result(2, ARGV, "***Skipped"), skipped(ARGV_NAME, unmapped("0 0 1; 1 100000 999", "gid"))],
+     None, 0, "1 skipped: gid 1000"),
+    ("skipped as unmapped, but the map holds the owner",
+     [started(1, FRESH), result(1, FRESH, "Passed"), started(2, ARGV),
+      result(2, ARGV, "***Skipped"), skipped(ARGV_NAME, unmapped("0 0 1; 1 100000 1000"))],
+     None, 1, f"FAIL: {ARGV_NAME}: ***Skipped ({unmapped('0 0 1; 1 100000 1000')}: "
+              "but that map holds uid 1000)"),
+    ("skipped as unmapped in a map that is not one",
+     [started(1, FRESH), result(1, FRESH, "Passed"), started(2, ARGV),
+      result(2, ARGV, "***Skipped"), skipped(ARGV_NAME, unmapped(""))],
+     None, 1, f"FAIL: {ARGV_NAME}: ***Skipped ({unmapped('')}: not a map)"),
+    ("skipped for another reason",
+     [started(1, FRESH), result(1, FRESH, "Passed"), started(2, ARGV),
+      result(2, ARGV, "***Skipped"), skipped(ARGV_NAME, "no mount namespace here: unshare")],
+     None, 1, f"FAIL: {ARGV_NAME}: ***Skipped (no mount namespace here: unshare)"),
+    ("the reason is another test's",
+     [started(1, FRESH), result(1, FRESH, "Passed"), started(2, ARGV),
+      result(2, ARGV, "***Skipped"), skipped(FRESH, unmapped("0 0 1"))],
+     None, 1, f"FAIL: {ARGV_NAME}: ***Skipped (no reason in the log)"),
+    ("every test skipped for an unmapped owner",
+     [started(1, FRESH), result(1, FRESH, "***Skipped"), skipped(FRESH, unmapped("0 0 1"))],
+     None, 1, "FAIL: no end-to-end test passed"),
     ("one failed", [started(1, FRESH), result(1, FRESH, "***Failed")], None, 1,
      f"FAIL: {FRESH}: ***Failed"),
     ("one listed but never started", [started(1, FRESH), result(1, FRESH, "Passed")],
