@@ -1,7 +1,7 @@
 /* tools/in-namespace.c: the launcher behind tools/in-namespace, which
  * compiles it into the build tree on first use and runs it as
  *
- *   launcher PPID [--caller PID] [--tmp DIR] [--shm] [--] COMMAND [ARG...]
+ *   launcher PPID [--caller PID] [--tmp DIR] [--shm] [--proc] [--] COMMAND [ARG...]
  *
  * with PPID the caller as the script found it at its start. It runs COMMAND
  * as the first process of a mount and a PID namespace of its own, tied to
@@ -22,9 +22,10 @@
  *      never send it either. In the new PID namespace getppid() says 0, so
  *      both PIDs are read from the same /proc, the caller's, which nothing
  *      has replaced yet.
- *   4. It mounts what was asked for, /dev/shm (--shm) a tmpfs of its own
- *      and /tmp (--tmp) the directory DIR, in the new mount namespace,
- *      whose propagation unshare has made private, and execs COMMAND. */
+ *   4. It mounts what was asked for, /dev/shm (--shm) a tmpfs of its own,
+ *      /tmp (--tmp) the directory DIR and /proc (--proc) the new PID
+ *      namespace's own, in the new mount namespace, whose propagation
+ *      unshare has made private, and execs COMMAND. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <limits.h>
@@ -43,7 +44,8 @@ static const char *me = "in-namespace";
 static int usage(void)
 {
     fprintf(stderr,
-            "usage: tools/in-namespace [--caller PID] [--tmp DIR] [--shm] [--] COMMAND [ARG...]\n");
+            "usage: tools/in-namespace [--caller PID] [--tmp DIR] [--shm] [--proc] [--] COMMAND "
+            "[ARG...]\n");
     return 2;
 }
 
@@ -83,6 +85,7 @@ static int from_proc(pid_t *self, pid_t *parent)
 struct options {
     const char *tmp;
     int shm;
+    int proc;
     char **command;
 };
 
@@ -92,6 +95,7 @@ static int parse(char **argv, pid_t *caller, struct options *o)
 {
     o->tmp = NULL;
     o->shm = 0;
+    o->proc = 0;
     for (; *argv; argv++) {
         if (caller && strcmp(*argv, "--caller") == 0) {
             if (!argv[1] || pid_of(argv[1], caller))
@@ -103,6 +107,8 @@ static int parse(char **argv, pid_t *caller, struct options *o)
             o->tmp = *++argv;
         } else if (strcmp(*argv, "--shm") == 0) {
             o->shm = 1;
+        } else if (strcmp(*argv, "--proc") == 0) {
+            o->proc = 1;
         } else if (strcmp(*argv, "--") == 0) {
             argv++;
             break;
@@ -134,8 +140,24 @@ static int inside(char **argv)
         fprintf(stderr, "%s: cannot mount a tmpfs on /dev/shm: %s\n", me, strerror(errno));
         return 1;
     }
-    if (o.tmp && mount(o.tmp, "/tmp", NULL, MS_BIND, NULL)) {
-        fprintf(stderr, "%s: cannot mount %s on /tmp: %s\n", me, o.tmp, strerror(errno));
+    if (o.tmp) {
+        if (mount(o.tmp, "/tmp", NULL, MS_BIND, NULL)) {
+            fprintf(stderr, "%s: cannot mount %s on /tmp: %s\n", me, o.tmp, strerror(errno));
+            return 1;
+        }
+        /* A TMPDIR given by the caller would send the command's temporary
+         * files past the /tmp it was given, to a directory whose parents
+         * a subordinate uid may not be able to search. */
+        if (setenv("TMPDIR", "/tmp", 1)) {
+            fprintf(stderr, "%s: cannot set TMPDIR: %s\n", me, strerror(errno));
+            return 1;
+        }
+    }
+    /* The caller's /proc numbers processes as the caller's PID namespace
+     * does: a command that hands its own PID to another program (newuidmap,
+     * for a user namespace) needs the numbers it sees itself. */
+    if (o.proc && mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, NULL)) {
+        fprintf(stderr, "%s: cannot mount a /proc of its own: %s\n", me, strerror(errno));
         return 1;
     }
     execvp(o.command[0], o.command);
@@ -180,9 +202,9 @@ int main(int argc, char **argv)
     size_t words = 0;
     while (o.command[words])
         words++;
-    /* unshare's 8 words, the launcher, --in PID, at most 3 option words, --,
+    /* unshare's 8 words, the launcher, --in PID, at most 4 option words, --,
      * COMMAND..., NULL. */
-    char **next = calloc(8 + 3 + 3 + 1 + words + 1, sizeof *next);
+    char **next = calloc(8 + 3 + 4 + 1 + words + 1, sizeof *next);
     if (!next)
         return 1;
     size_t i = 0;
@@ -199,6 +221,8 @@ int main(int argc, char **argv)
     }
     if (o.shm)
         next[i++] = "--shm";
+    if (o.proc)
+        next[i++] = "--proc";
     next[i++] = "--";
     for (size_t w = 0; w < words; w++)
         next[i++] = o.command[w];
