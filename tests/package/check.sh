@@ -9,6 +9,15 @@
 # runner fails on it instead.
 set -uo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# As root a check runs as the first process of a mount and PID namespace of
+# its own (tools/in-namespace), tied to whoever started it: killed, even
+# alone (kill PID, the OOM killer, a runner that signals only its child),
+# it takes with it every step it started, the builds, the roots being
+# packed and lintian among them, and whatever was mounted for it. Its /proc
+# is the namespace's, which the tools inside that map user IDs need.
+if [ "$(id -u)" -eq 0 ] && [ "${KVS_CONTAINED_CHECK:-}" != "$0" ]; then
+  KVS_CONTAINED_CHECK=$0 exec "$top/tools/in-namespace" --proc -- "$0" "$@"
+fi
 # shellcheck source=tests/support/figure.sh
 . "$top/tests/support/figure.sh"
 name=kestrune-video-sync

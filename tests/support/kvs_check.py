@@ -8,6 +8,7 @@ and reading a file. Imported as kvs_facts is:
 """
 
 import collections
+import os
 import subprocess
 import sys
 
@@ -139,6 +140,21 @@ def run(*args, check=True, merge=False, **kwargs):
         said = (result.stdout or "") + (result.stderr or "")
         raise CommandFailed(f"{' '.join(str(a) for a in args)} exited {result.returncode}:\n{said[-4000:]}")
     return result
+
+
+def contained(top):
+    """As root, runs this check again as the first process of a mount and PID
+    namespace of its own (tools/in-namespace, with its own /proc), tied to
+    whoever started it: killed, even alone, it takes with it every program
+    it started. Returns at once where it already runs there, or not as
+    root."""
+    script = os.path.abspath(sys.argv[0])
+    if os.geteuid() != 0 or os.environ.get("KVS_CONTAINED_CHECK") == script:
+        return
+    os.environ["KVS_CONTAINED_CHECK"] = script
+    sys.stdout.flush()
+    os.execv(os.path.join(top, "tools", "in-namespace"),
+             ["in-namespace", "--proc", "--", sys.executable, script, *sys.argv[1:]])
 
 
 def median(values):
