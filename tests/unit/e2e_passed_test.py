@@ -35,40 +35,39 @@ ARGV = "e2e.Argv/StartedAs.Logs/no_argv  # GetParam() = no_argv"
 ARGV_NAME = "e2e.Argv/StartedAs.Logs/no_argv"
 UNIT = "unit.Loader.Merges"
 
+def argv_skipped(*said):
+    """A log in which FRESH passed and ARGV skipped, with what it said of the skip."""
+    return [started(1, FRESH), result(1, FRESH, "Passed"), started(2, ARGV),
+            result(2, ARGV, "***Skipped"), *said]
+
+
 # name, log lines, expected names (None: the ones the log started), exit status, what it says
 CASES = [
     ("all passed", [started(1, FRESH), result(1, FRESH, "Passed"), started(2, ARGV),
                     result(2, ARGV, "Passed"), result(3, UNIT, "Passed")],
      None, 0, "2 of 2 end-to-end tests passed"),
-    ("one skipped", [started(1, FRESH), result(1, FRESH, "Passed"), started(2, ARGV),
-                     result(2, ARGV, "***Skipped")],
+    ("one skipped", argv_skipped(),
      None, 1, f"FAIL: {ARGV_NAME}: ***Skipped (no reason in the log)"),
     # A skip for an owner the build's user namespace does not map: only with
     # that reason, and a map that really lacks the owner.
     ("skipped for an unmapped owner",
-     [started(1, FRESH), result(1, FRESH, "Passed"), started(2, ARGV),
-      result(2, ARGV, "***Skipped"), skipped(ARGV_NAME, unmapped("0 0 1"))],
+     argv_skipped(skipped(ARGV_NAME, unmapped("0 0 1"))),
      None, 0, f"1 of 2 end-to-end tests passed, 1 skipped: {unmapped('0 0 1')}"),
     ("skipped for an unmapped group, the map ending just below it",
-     [started(1, FRESH), result(1, FRESH, "Passed"), started(2, ARGV),
-      result(2, ARGV, "***Skipped"), skipped(ARGV_NAME, unmapped("0 0 1; 1 100000 999", "gid"))],
+     argv_skipped(skipped(ARGV_NAME, unmapped("0 0 1; 1 100000 999", "gid"))),
      None, 0, "1 skipped: gid 1000"),
     ("skipped as unmapped, but the map holds the owner",
-     [started(1, FRESH), result(1, FRESH, "Passed"), started(2, ARGV),
-      result(2, ARGV, "***Skipped"), skipped(ARGV_NAME, unmapped("0 0 1; 1 100000 1000"))],
+     argv_skipped(skipped(ARGV_NAME, unmapped("0 0 1; 1 100000 1000"))),
      None, 1, f"FAIL: {ARGV_NAME}: ***Skipped ({unmapped('0 0 1; 1 100000 1000')}: "
               "but that map holds uid 1000)"),
     ("skipped as unmapped in a map that is not one",
-     [started(1, FRESH), result(1, FRESH, "Passed"), started(2, ARGV),
-      result(2, ARGV, "***Skipped"), skipped(ARGV_NAME, unmapped(""))],
+     argv_skipped(skipped(ARGV_NAME, unmapped(""))),
      None, 1, f"FAIL: {ARGV_NAME}: ***Skipped ({unmapped('')}: not a map)"),
     ("skipped for another reason",
-     [started(1, FRESH), result(1, FRESH, "Passed"), started(2, ARGV),
-      result(2, ARGV, "***Skipped"), skipped(ARGV_NAME, "no mount namespace here: unshare")],
+     argv_skipped(skipped(ARGV_NAME, "no mount namespace here: unshare")),
      None, 1, f"FAIL: {ARGV_NAME}: ***Skipped (no mount namespace here: unshare)"),
     ("the reason is another test's",
-     [started(1, FRESH), result(1, FRESH, "Passed"), started(2, ARGV),
-      result(2, ARGV, "***Skipped"), skipped(FRESH, unmapped("0 0 1"))],
+     argv_skipped(skipped(FRESH, unmapped("0 0 1"))),
      None, 1, f"FAIL: {ARGV_NAME}: ***Skipped (no reason in the log)"),
     ("every test skipped for an unmapped owner",
      [started(1, FRESH), result(1, FRESH, "***Skipped"), skipped(FRESH, unmapped("0 0 1"))],
