@@ -42,6 +42,11 @@ STEPS_DIR = "/usr/lib/kvs-boot/steps"
 CHANGED_OVERRIDES = "/etc/kvs-boot/overrides-changed.conf"
 HAND_EDIT_PATH = "/etc/kvs-boot/hand-edit"
 UPGRADE_PACKAGE = f"/var/lib/kvs-boot/upgrade/{kvs_facts.NAME}.deb"
+# What boot-suite --shell puts in before the shell's boot, as the shell's
+# unit and rc read them: the text the shell starts with, and the commands
+# it reads in place of the console when boot-suite's input is no terminal.
+SHELL_BANNER = "/etc/kvs-boot/shell-banner"
+SHELL_INPUT = "/etc/kvs-boot/shell-input"
 
 # The harness's commands, the one list of them: each a line of a boot's
 # steps, of a step file, or typed by hand in the booted machine, with the
@@ -91,6 +96,8 @@ HARNESS_NAMES = {
     "KVS_CHANGED_OVERRIDES": CHANGED_OVERRIDES,
     "KVS_HAND_EDIT": HAND_EDIT_PATH,
     "KVS_UPGRADE_PACKAGE": UPGRADE_PACKAGE,
+    "KVS_SHELL_BANNER": SHELL_BANNER,
+    "KVS_SHELL_INPUT": SHELL_INPUT,
     "KVS_HARNESS_COMMANDS": " ".join(HARNESS_COMMANDS),
     "KVS_HARNESS_USAGE": " | ".join(f"{word} {c.usage}".strip() for word, c in HARNESS_COMMANDS.items()),
 }

@@ -44,7 +44,7 @@ and its guests (subclasses of Guest below) have:
                          the harness would run the steps (sh, or None):
                          they are in /etc/kvs-boot/steps and the results
                          reach the host as a boot's do; not interactive,
-                         the shell reads SHELL_INPUT, put in beforehand.
+                         the shell reads interface.SHELL_INPUT, put in beforehand.
                          Returns (a BootOutcome, the labels collected)
     results              the directory of every "collect LABEL" so far
     discard()            removes the copy
@@ -82,11 +82,6 @@ HARNESS_FILES = [
     ("kvs-boot-shell.service", "/lib/systemd/system/kvs-boot-shell.service", 0o644),
     ("kvs-boot-shell-rc", "/usr/lib/kvs-boot/shell-rc", 0o644),
 ]
-# What boot-suite --shell puts in before the shell's boot, as the shell's
-# unit and rc read them: the text the shell starts with, and the commands
-# it reads in place of the console when boot-suite's input is no terminal.
-SHELL_BANNER = "/etc/kvs-boot/shell-banner"
-SHELL_INPUT = "/etc/kvs-boot/shell-input"
 # The sandbox probe, built for each run (build_probe).
 PROBE_SOURCE = os.path.join(HERE, "probe", "kvs-sandbox-probe.cpp")
 # The scenarios' step files, each NAME.sh.
