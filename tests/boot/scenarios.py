@@ -36,7 +36,7 @@ DROP_IN_DIR = f"/etc/systemd/system/{UNIT}.d"
 LAST_FRESH_FLUSH = rf"{kvs_facts.IDENTIFIER}\[\d+\]: Done fdatasync {kvs_facts.TARGET_DIR}\s*$"
 # The words of the ctest test names beside the scenarios' own (boot.M.shell
 # is also the work directory of boot-suite --shell).
-RESERVED = {"prepare", "prepare-previous", "cleanup", "shell"}
+RESERVED = {"prepare", "prepare-previous", "cleanup", "shell", "bare-shell"}
 
 
 class Fault(Exception):
